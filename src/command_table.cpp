@@ -1,0 +1,29 @@
+#include "command_table.hpp"
+
+#include "platform/diagnostics.hpp"
+#include "platform/http_bridge.hpp"
+#include "storage.hpp"
+
+namespace mx {
+
+void register_log_commands(CommandTable& table) {
+    table.add({"log_debug", RunMode::Quick, [](const Json& args, CommandContext&) {
+                   std::string message = arg_string(args, "log_debug", "message");
+                   log_debug_line(message);
+                   return Outcome::success(nullptr);
+               }});
+}
+
+CommandTable build_command_table(bool with_update_bridge) {
+    CommandTable table;
+    // Bridges, in registration order: update (outside portable mode), process, HTTP, SQL.
+    if (with_update_bridge) {
+    }
+
+    // The program's own commands; each module adds one line.
+    register_log_commands(table);
+    register_storage_commands(table);
+    return table;
+}
+
+}  // namespace mx

@@ -1,0 +1,431 @@
+#include "platform/app.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "build_settings.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/runtime.hpp"
+#include "storage.hpp"
+
+extern char** environ;
+
+namespace mx {
+
+struct App::Impl {
+    App* owner = nullptr;
+    GMainLoop* loop = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::string window_label;
+    int exit_status = 0;
+    bool exiting = false;
+    std::optional<std::filesystem::path> restart_with;
+    std::thread::id main_thread;
+};
+
+namespace {
+
+const char* kHandlerName = "mirtandexIpc";
+
+struct MainJob {
+    std::function<void()> fn;
+};
+
+gboolean run_main_job(gpointer data) {
+    auto* job = static_cast<MainJob*>(data);
+    job->fn();
+    delete job;
+    return G_SOURCE_REMOVE;
+}
+
+void post_main(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(fn)}, nullptr);
+}
+
+std::string path_of_uri(const char* uri) {
+    // mirtandex://localhost/<path>?query#fragment
+    std::string u = uri ? uri : "";
+    auto scheme_end = u.find("://");
+    if (scheme_end == std::string::npos) return "/";
+    auto path_start = u.find('/', scheme_end + 3);
+    if (path_start == std::string::npos) return "/";
+    std::string path = u.substr(path_start);
+    auto cut = path.find_first_of("?#");
+    if (cut != std::string::npos) path.resize(cut);
+    char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+    if (unescaped) {
+        path = unescaped;
+        g_free(unescaped);
+    }
+    if (path.empty() || path == "/") path = "/index.html";
+    return path;
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const char* text) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("mirtandex-scheme"), code, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto* app_impl = static_cast<App::Impl*>(user_data);
+    const BuiltinConfig& cfg = app_impl->owner->config();
+    std::string path = path_of_uri(webkit_uri_scheme_request_get_uri(request));
+    auto data = cfg.assets.load(path);
+    if (!data) {
+        finish_with_error(request, 404, ("asset not found: " + path).c_str());
+        return;
+    }
+    auto* bytes = new std::string(std::move(*data));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "mx-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    std::string mime = mime_type_for(path);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", cfg.csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+bool uri_is_ours(const char* uri) {
+    std::string prefix = std::string(kAppScheme) + "://";
+    return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+};
+
+void answer(PendingReply* pending, const Outcome& outcome) {
+    Json envelope = Json::object();
+    envelope["ok"] = outcome.ok;
+    if (outcome.ok) envelope["value"] = outcome.value;
+    else envelope["error"] = outcome.error;
+    std::string text;
+    try {
+        text = envelope.dump();
+    } catch (const std::exception& e) {
+        text = Json{{"ok", false}, {"error", e.what()}}.dump();
+    }
+    JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->js);
+    delete pending;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    // Only the page served under our own scheme may call the bridge.
+    if (!uri_is_ours(webkit_web_view_get_uri(impl->webview))) {
+        answer(pending, Outcome::failure("origin not allowed to call the native bridge"));
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(message);
+    Json call = Json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+        answer(pending, Outcome::failure("malformed bridge call"));
+        return TRUE;
+    }
+    std::string name = call["cmd"].get<std::string>();
+    Json args = call.contains("args") ? call["args"] : Json::object();
+    auto ctx = std::make_shared<CommandContext>(impl->owner->storage(), impl->window_label, impl->owner);
+    App* app = impl->owner;
+    ctx->set_emitter([app](const std::string& event, const Json& payload) { app->emit(event, payload); });
+    std::thread::id main_thread = impl->main_thread;
+    dispatch(impl->owner->commands(), name, args, ctx, [pending, main_thread](const Outcome& outcome) {
+        if (std::this_thread::get_id() == main_thread) {
+            answer(pending, outcome);
+        } else {
+            Outcome copy = outcome;
+            post_main([pending, copy] { answer(pending, copy); });
+        }
+    });
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        bool ours = uri_is_ours(uri) || (uri && std::strncmp(uri, "about:", 6) == 0) ||
+                    (uri && std::strncmp(uri, "blob:", 5) == 0) || (uri && std::strncmp(uri, "data:", 5) == 0);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    return GTK_WIDGET(impl->webview);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "mirtandex");
+    webkit_application_info_set_version(info, 0, 9, 11);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
+}
+
+void on_window_destroy(GtkWidget*, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    impl->window = nullptr;
+    if (impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+}
+
+}  // namespace
+
+std::string bridge_init_script() {
+    return R"JS((() => {
+  if (window.__MIRTANDEX_INTERNALS__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirtandexIpc;
+  if (!handler) return;
+  const listeners = new Map();
+  const internals = {
+    invoke(cmd, args) {
+      return handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+        .then((reply) => {
+          const answer = JSON.parse(reply);
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        });
+    },
+    listen(event, callback) {
+      let set = listeners.get(event);
+      if (!set) { set = new Set(); listeners.set(event, set); }
+      set.add(callback);
+      return () => set.delete(callback);
+    },
+    emit(event, payload) {
+      const set = listeners.get(event);
+      if (set) for (const cb of Array.from(set)) { try { cb(payload); } catch (e) { console.error(e); } }
+    },
+  };
+  Object.defineProperty(window, "__MIRTANDEX_INTERNALS__", { value: Object.freeze(internals), configurable: false, enumerable: false, writable: false });
+})();)JS";
+}
+
+// ---- AppBuilder ----
+
+AppBuilder& AppBuilder::manage(std::shared_ptr<const Storage> storage) {
+    storage_ = std::move(storage);
+    return *this;
+}
+AppBuilder& AppBuilder::bridge(std::string name, Bridge registrar) {
+    bridges_.emplace_back(std::move(name), std::move(registrar));
+    return *this;
+}
+AppBuilder& AppBuilder::setup(SetupStep step) {
+    setup_ = std::move(step);
+    return *this;
+}
+AppBuilder& AppBuilder::commands(CommandTable table) {
+    table_ = std::move(table);
+    return *this;
+}
+AppBuilder& AppBuilder::executable(std::filesystem::path path) {
+    executable_ = std::move(path);
+    return *this;
+}
+
+Result<std::unique_ptr<App>> AppBuilder::build(BuiltinConfig config) {
+    using R = Result<std::unique_ptr<App>>;
+    GError* error = nullptr;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return R::err("failed to initialize gtk backend");
+    }
+    (void)error;
+    std::unique_ptr<App> app(new App());
+    app->config_ = std::move(config);
+    app->storage_ = storage_;
+    app->setup_ = setup_;
+    app->executable_ = executable_;
+    for (auto& [name, registrar] : bridges_) registrar(table_);
+    app->table_ = std::move(table_);
+    app->impl_ = std::make_unique<App::Impl>();
+    app->impl_->owner = app.get();
+    app->impl_->main_thread = std::this_thread::get_id();
+    Runtime::global().set_main_poster(post_main);
+    return R::ok(std::move(app));
+}
+
+// ---- App ----
+
+App::~App() {
+    if (impl_ && impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+Status App::create_window(const WindowConfig& wc, const WebViewOptions& options) {
+    Impl& impl = *impl_;
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (options.data_directory) {
+        std::string dir = options.data_directory->string();
+        manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                           dir.c_str(), "base-cache-directory", dir.c_str(),
+                                                           "is-ephemeral", options.incognito ? TRUE : FALSE, nullptr));
+    } else {
+        std::string data = std::string(g_get_user_data_dir()) + "/" + config_.identifier;
+        std::string cache = std::string(g_get_user_cache_dir()) + "/" + config_.identifier;
+        if (options.incognito) {
+            manager = webkit_website_data_manager_new_ephemeral();
+        } else {
+            manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                      cache.c_str(), nullptr);
+        }
+    }
+    impl.context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    webkit_web_context_register_uri_scheme(impl.context, kAppScheme, serve_asset, &impl, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+    bool automation = build::test_build && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (build::test_build) {
+        webkit_web_context_set_automation_allowed(impl.context, TRUE);
+        g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string script = bridge_init_script();
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, user_script);
+    webkit_user_script_unref(user_script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr)) {
+        return fail("failed to register the command bridge");
+    }
+    g_signal_connect(ucm, std::string("script-message-with-reply-received::").append(kHandlerName).c_str(),
+                     G_CALLBACK(on_bridge_message), &impl);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, build::test_build);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, build::test_build);
+
+    impl.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
+                                                "user-content-manager", ucm, "settings", settings,
+                                                "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    g_signal_connect(impl.webview, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+
+    impl.window_label = wc.label;
+    impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(impl.window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl.window), wc.width, wc.height);
+    gtk_window_set_resizable(GTK_WINDOW(impl.window), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(impl.window), wc.decorations);
+    if (wc.min_width > 0 || wc.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = wc.min_width;
+        geometry.min_height = wc.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(impl.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (wc.center) gtk_window_set_position(GTK_WINDOW(impl.window), GTK_WIN_POS_CENTER);
+    // Content protection: X11 offers no way to keep a window out of screen
+    // captures, so the request has no effect there.
+    gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.webview));
+    g_signal_connect(impl.window, "destroy", G_CALLBACK(on_window_destroy), &impl);
+
+    std::string url = std::string(kAppScheme) + "://localhost/" + wc.url;
+    webkit_web_view_load_uri(impl.webview, url.c_str());
+    if (wc.visible) gtk_widget_show_all(impl.window);
+    gtk_widget_grab_focus(GTK_WIDGET(impl.webview));
+    return ok();
+}
+
+int App::run(std::function<void(App&, AppEvent)> on_event) {
+    Impl& impl = *impl_;
+    impl.loop = g_main_loop_new(nullptr, FALSE);
+    if (setup_) {
+        Status st = setup_(*this);
+        if (!st) {
+            write_stderr_line("error while running application setup: " + st.error());
+            std::_Exit(101);
+        }
+    }
+    if (on_event) on_event(*this, AppEvent::Ready);
+    if (!impl.exiting) g_main_loop_run(impl.loop);
+    impl.exiting = true;
+    if (impl.window) {
+        gtk_widget_destroy(impl.window);
+        impl.window = nullptr;
+    }
+    if (on_event) on_event(*this, AppEvent::Exit);
+    if (impl.restart_with) {
+        std::string exe = impl.restart_with->string();
+        char* argv[] = {exe.data(), nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            write_stderr_line("failed to restart the application: " + os_error_text(errno));
+        }
+    }
+    return impl.exit_status;
+}
+
+void App::request_exit(int status) {
+    auto* impl = impl_.get();
+    post_main([impl, status] {
+        impl->exit_status = status;
+        impl->exiting = true;
+        if (impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+    });
+}
+
+void App::request_restart(std::optional<std::filesystem::path> restart_executable) {
+    auto* impl = impl_.get();
+    std::filesystem::path exe = restart_executable ? *restart_executable : executable_;
+    post_main([impl, exe] {
+        impl->restart_with = exe;
+        impl->exiting = true;
+        if (impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
+    });
+}
+
+void App::emit(const std::string& event, const Json& payload) {
+    auto* impl = impl_.get();
+    std::string script = "window.__MIRTANDEX_INTERNALS__ && window.__MIRTANDEX_INTERNALS__.emit(" +
+                         Json(event).dump() + ", " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    post_main([impl, script] {
+        if (!impl->webview) return;
+        webkit_web_view_evaluate_javascript(impl->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    });
+}
+
+}  // namespace mx

@@ -1,0 +1,100 @@
+#include "platform/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace mx {
+
+ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, bool elastic)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), elastic_(elastic) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (std::size_t i = 0; i < min_threads; ++i) {
+        ++live_;
+        threads_.emplace_back([this] { worker_loop(); });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return live_ == 0; });
+}
+
+void ThreadPool::post(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        jobs_.push_back(std::move(job));
+        if (elastic_ && idle_ < jobs_.size() && live_ < max_threads_) {
+            ++live_;
+            // Elastic threads end by themselves when idle; the destructor waits
+            // for the live count to reach zero.
+            std::thread([this] { worker_loop(); }).detach();
+        }
+    }
+    ready_.notify_one();
+}
+
+void ThreadPool::worker_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ++idle_;
+        bool woke;
+        if (elastic_) {
+            woke = ready_.wait_for(lock, std::chrono::seconds(10),
+                                   [this] { return stopping_ || !jobs_.empty(); });
+        } else {
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            woke = true;
+        }
+        --idle_;
+        if (stopping_ && jobs_.empty()) break;
+        if (!woke) break;  // idle for long enough: an elastic thread ends
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+    --live_;
+    if (stopping_) ready_.notify_all();
+}
+
+Runtime& Runtime::global() {
+    // Never destroyed: detached work may still be running while the process ends.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+Runtime::Runtime()
+    : workers_(std::max(2u, std::thread::hardware_concurrency()),
+               std::max(2u, std::thread::hardware_concurrency()), false),
+      blocking_(0, 128, true) {}
+
+void Runtime::spawn(std::function<void()> job) { workers_.post(std::move(job)); }
+
+void Runtime::set_main_poster(MainPoster poster) {
+    std::lock_guard<std::mutex> guard(poster_mutex_);
+    poster_ = std::move(poster);
+}
+
+void Runtime::post_to_main(std::function<void()> job) {
+    MainPoster poster;
+    {
+        std::lock_guard<std::mutex> guard(poster_mutex_);
+        poster = poster_;
+    }
+    if (poster) {
+        poster(std::move(job));
+    } else {
+        job();
+    }
+}
+
+}  // namespace mx

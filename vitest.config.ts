@@ -1,0 +1,13 @@
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  define: {
+    __APP_VERSION__: JSON.stringify(process.env.MX_APP_VERSION ?? "0.9.11"),
+  },
+  test: {
+    include: ["webclient/**/*.test.{ts,tsx}", "tools/**/*.test.ts"],
+    environment: "node",
+    testTimeout: 30000,
+    hookTimeout: 60000,
+  },
+});
