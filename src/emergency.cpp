@@ -1,0 +1,632 @@
+#include "emergency.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "platform/sql_bridge.hpp"
+#include "rescue_wal.hpp"
+#include "storage.hpp"
+
+namespace mx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRescueMode = "readonly-immutable";
+constexpr const char* kWalLimitation =
+    "WAL presente: frames committed verificados e lidos somente em RAM; completude depende da verificação "
+    "institucional da mídia.";
+constexpr const char* kIntegrityLimitation =
+    "Integridade da origem incompleta/corrompida; recuperação limitada aos registros legíveis.";
+constexpr const char* kReadLimitation =
+    "Leitura das notas interrompida por corrupção; registros anteriores foram preservados.";
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+std::string dump(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// Lexical parent as a path library that ignores "." and trailing separators
+// sees it; absent for the root or a path of one component without root.
+std::optional<fs::path> lexical_parent(const fs::path& path) {
+    std::vector<fs::path> parts;
+    fs::path root = path.root_path();
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part);
+    }
+    if (parts.empty()) return std::nullopt;
+    parts.pop_back();
+    fs::path parent = root;
+    for (const auto& part : parts) parent /= part;
+    return parent;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Output files
+
+void ReservedOutput::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<unsigned __int128> epoch_nanoseconds() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return Result<unsigned __int128>::err("Relógio do sistema anterior à época Unix");
+    return Result<unsigned __int128>::ok(static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u +
+                                         static_cast<unsigned __int128>(ts.tv_nsec));
+}
+
+std::string to_decimal(unsigned __int128 value) {
+    if (value == 0) return "0";
+    std::string out;
+    while (value > 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    return out;
+}
+
+Result<ReservedOutput> reserve_export(const fs::path& folder, const std::string& stamp, unsigned __int128 nanos) {
+    const std::string base = "mirtande-emergencia-" + stamp + "-" + to_decimal(nanos);
+    for (int n = 0; n <= 999; ++n) {
+        const std::string suffix = n == 0 ? "" : "-" + std::to_string(n);
+        fs::path candidate = folder / (base + suffix + ".sqlite");
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return Result<ReservedOutput>::ok(ReservedOutput(std::move(candidate), fd));
+        if (errno != EEXIST) return Result<ReservedOutput>::err(os_error_text(errno));
+    }
+    return Result<ReservedOutput>::err("Não foi possível reservar destino exclusivo de emergência.");
+}
+
+fs::path receipt_path_for(const fs::path& output) {
+    fs::path receipt = output;
+    receipt.replace_extension("receipt.json");
+    return receipt;
+}
+
+Status write_receipt(PartialExport& partial, const Json& receipt) {
+    int fd = ::open(partial.receipt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    partial.receipt_written = true;
+    std::string text;
+    try {
+        text = receipt.dump(2);
+    } catch (const std::exception& e) {
+        ::close(fd);
+        return fail(e.what());
+    }
+    auto written = write_all(fd, text);
+    if (!written) {
+        ::close(fd);
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    return ok();
+}
+
+Status cleanup(PartialExport partial) {
+    std::vector<fs::path> entries{partial.path};
+    if (partial.receipt_written) entries.push_back(partial.receipt);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        entries.emplace_back(partial.path.native() + companion);
+    }
+    std::vector<std::string> records;
+    for (const auto& entry : entries) {
+        for (int attempt = 1;; ++attempt) {
+            if (::unlink(entry.c_str()) == 0 || errno == ENOENT) break;
+            int e = errno;
+            if (attempt == 5) {
+                records.push_back(entry.string() + ": " + os_error_text(e));
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    if (records.empty()) return ok();
+    std::string message = "Falha ao limpar exportação parcial: ";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i) message += "; ";
+        message += records[i];
+    }
+    return fail(message);
+}
+
+Result<Json> add_failure(Result<Json> outcome, const std::string& message) {
+    if (outcome) return Result<Json>::err(message);
+    return Result<Json>::err(outcome.error() + "; " + message);
+}
+
+// ---------------------------------------------------------------------------
+// Rescue folders
+
+namespace {
+
+Result<bool> entry_exists(const fs::path& path) {
+    std::error_code ec;
+    bool found = fs::exists(path, ec);
+    if (ec) return Result<bool>::err(ec.message());
+    return Result<bool>::ok(found);
+}
+
+Status check_separated(const fs::path& candidate, const fs::path& source, const std::string& label) {
+    const std::string refusal = label + " de resgate exige diretório separado da origem.";
+    for (fs::path p = candidate;;) {
+        auto found = entry_exists(p);
+        if (!found) return fail(found.error());
+        if (found.value()) {
+            std::error_code ec;
+            bool same = fs::equivalent(p, source, ec);
+            if (ec) return fail(ec.message());
+            if (same) return fail(refusal);
+        }
+        fs::path parent = p.parent_path();
+        if (parent.empty() || parent == p) break;
+        p = parent;
+    }
+    if (starts_with_components(candidate, source)) return fail(refusal);
+    return ok();
+}
+
+}  // namespace
+
+Result<fs::path> separated_rescue_directory(const fs::path& folder, const fs::path& source_folder,
+                                            const std::string& label) {
+    using R = Result<fs::path>;
+    fs::path built;
+    for (const auto& part : folder) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!built.has_relative_path()) return R::err("Diretório de resgate inválido");
+            built = built.parent_path();
+        } else {
+            built /= part;
+        }
+        auto found = entry_exists(built);
+        if (!found) return R::err(found.error());
+        if (found.value()) {
+            std::error_code ec;
+            fs::path canon = fs::canonical(built, ec);
+            if (ec) return R::err(ec.message());
+            built = canon;
+        }
+    }
+    if (built.empty()) return R::err("Diretório de resgate inválido");
+    if (auto s = check_separated(built, source_folder, label); !s) return R::err(s.error());
+    if (auto s = create_directories(built, 0777); !s) return R::err(s.error());
+    std::error_code ec;
+    fs::path canon = fs::canonical(built, ec);
+    if (ec) return R::err(ec.message());
+    if (auto s = check_separated(canon, source_folder, label); !s) return R::err(s.error());
+    return R::ok(canon);
+}
+
+// ---------------------------------------------------------------------------
+// Rescue
+
+namespace {
+
+std::string percent_encode_path(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Opens the source read-only and immutable, and closes it at once. The path
+// travels percent-encoded in a file URI, so "?", "#" and "%" in it cannot
+// name another file or add parameters.
+Status probe_source(const fs::path& source) {
+    const std::string uri = "file:" + percent_encode_path(source.native()) + "?immutable=1";
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        if (db) sqlite3_extended_result_codes(db, 1);
+        std::string message = sql::database_error(db);
+        sqlite3_close_v2(db);
+        return fail(message);
+    }
+    if (sqlite3_close(db) != SQLITE_OK) {
+        std::string message = sql::database_error(db);
+        sqlite3_close_v2(db);
+        return fail(message);
+    }
+    return ok();
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Result<std::string>::err(os_error_text(errno));
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return Result<std::string>::err(os_error_text(e));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return Result<std::string>::err("stream did not contain valid UTF-8");
+    return Result<std::string>::ok(std::move(text));
+}
+
+// Digest of the written output; the file and its folder are flushed to disk
+// before the receipt that describes them is written.
+Result<std::string> digest_and_sync(const fs::path& output) {
+    using R = Result<std::string>;
+    int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return R::err(os_error_text(errno));
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return R::err(os_error_text(e));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return R::err(os_error_text(e));
+    }
+    ::close(fd);
+    int dir = ::open(output.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return R::err(os_error_text(errno));
+    int rc = ::fsync(dir);
+    int e = errno;
+    ::close(dir);
+    if (rc != 0) return R::err(os_error_text(e));
+    return R::ok(sha256_hex(bytes));
+}
+
+std::string sql_literal(const std::string& name) {
+    std::string out = "'";
+    for (char c : name) {
+        out.push_back(c);
+        if (c == '\'') out.push_back('\'');
+    }
+    return out + "'";
+}
+
+std::string sql_identifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out.push_back(c);
+        if (c == '"') out.push_back('"');
+    }
+    return out + "\"";
+}
+
+struct CopyInputs {
+    sqlite3* snapshot;
+    bool wal_present;
+    bool wal_applied;
+    fs::path control;
+    fs::path audit;
+    fs::path destination;
+    std::string server;
+    std::string cpf;
+    std::string senha;
+};
+
+Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& output,
+                       std::optional<PartialExport>& partial) {
+    using R = Result<Json>;
+    auto identity = authorize_with_audit(in.snapshot, in.control, in.audit, in.server, in.cpf, in.senha);
+    if (!identity) return R::err(identity.error());
+
+    bool integrity_ok = false;
+    if (auto st = SqlStatement::prepare(in.snapshot, "PRAGMA integrity_check")) {
+        std::vector<std::string> lines;
+        int rc;
+        while ((rc = st.value().step()) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.value().get(), 0));
+            lines.emplace_back(text ? text : "");
+        }
+        integrity_ok = rc == SQLITE_DONE && lines.size() == 1 && lines[0] == "ok";
+    }
+
+    Json limitations = Json::array();
+    if (in.wal_present) limitations.push_back(kWalLimitation);
+    if (!integrity_ok) limitations.push_back(kIntegrityLimitation);
+
+    std::string columns;
+    {
+        auto st = SqlStatement::prepare(in.snapshot, "PRAGMA table_info(avaliacoes_locais)");
+        if (!st) return R::err("Schema das notas ilegível");
+        int rc;
+        int count = 0;
+        while ((rc = st.value().step()) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.value().get(), 1));
+            std::string name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.value().get(), 1)));
+            if (count++) columns += ",";
+            columns += sql_literal(name) + "," + sql_identifier(name);
+        }
+        if (rc != SQLITE_DONE) return R::err("Schema das notas ilegível");
+        if (count == 0) return R::err("Tabela de notas ausente ou ilegível.");
+    }
+    const std::string row_query = "SELECT rowid,json_object(" + columns +
+                                  ") AS payload FROM avaliacoes_locais WHERE (? IS NULL OR rowid>?) ORDER BY "
+                                  "rowid LIMIT 1";
+
+    auto opened = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) return R::err(opened.error());
+    output.emplace(std::move(opened.value()));
+    sqlite3* out = output->handle();
+    if (auto s = output->exec("PRAGMA temp_store=MEMORY; CREATE TABLE avaliacoes_recuperadas(ordinal INTEGER "
+                              "PRIMARY KEY,registro_json TEXT NOT NULL)");
+        !s) {
+        return R::err(sql::database_error(out));
+    }
+
+    std::int64_t count = 0;
+    {
+        auto insert = SqlStatement::prepare(out, "INSERT INTO avaliacoes_recuperadas VALUES(?,?)");
+        if (!insert) return R::err(sql::database_error(out));
+        auto query = SqlStatement::prepare(in.snapshot, row_query);
+        std::optional<std::int64_t> last;
+        bool read_failed = !query;
+        while (!read_failed) {
+            sqlite3_stmt* q = query.value().get();
+            sqlite3_reset(q);
+            if (last) {
+                query.value().bind_int64(1, *last);
+                query.value().bind_int64(2, *last);
+            } else {
+                query.value().bind_null(1);
+                query.value().bind_null(2);
+            }
+            int rc = query.value().step();
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                read_failed = true;
+                break;
+            }
+            const std::int64_t rowid = sqlite3_column_int64(q, 0);
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
+            std::string payload(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(q, 1)));
+            last = rowid;
+            sqlite3_stmt* ins = insert.value().get();
+            sqlite3_reset(ins);
+            insert.value().bind_int64(1, rowid);
+            insert.value().bind_text(2, payload);
+            if (insert.value().step() != SQLITE_DONE) return R::err(sql::database_error(out));
+            ++count;
+        }
+        if (read_failed) limitations.push_back(kReadLimitation);
+    }
+
+    auto nanos = epoch_nanoseconds();
+    if (!nanos) return R::err(nanos.error());
+    fs::path output_path;
+    {
+        auto reserved = reserve_export(in.destination, "resgate", nanos.value());
+        if (!reserved) return R::err(reserved.error());
+        output_path = reserved.value().path();
+        partial = PartialExport{output_path, receipt_path_for(output_path), false};
+    }  // the reserved file is closed here; SQLite fills it below
+
+    if (!is_valid_utf8(output_path.native())) return R::err(kInvalidUtf8Path);
+    {
+        auto vacuum = SqlStatement::prepare(out, "VACUUM INTO ?");
+        if (!vacuum) return R::err(sql::database_error(out));
+        vacuum.value().bind_text(1, output_path.native());
+        if (vacuum.value().step() != SQLITE_DONE) return R::err(sql::database_error(out));
+    }
+    auto digest = digest_and_sync(output_path);
+    if (!digest) return R::err(digest.error());
+
+    Json receipt = Json::object();
+    receipt["success"] = true;
+    receipt["complete"] = limitations.empty();
+    receipt["sourceIntegrityOk"] = integrity_ok;
+    receipt["walPresent"] = in.wal_present;
+    receipt["walApplied"] = in.wal_applied;
+    receipt["recoveredAssessments"] = count;
+    receipt["limitations"] = std::move(limitations);
+    receipt["destinationPath"] = output_path.native();
+    receipt["sha256"] = digest.value();
+    receipt["supervisor"] = identity_to_json(identity.value());
+    receipt["mode"] = kRescueMode;
+    receipt["schema"] = "avaliacoes_recuperadas.registro_json";
+
+    if (auto s = write_receipt(*partial, receipt); !s) return R::err(s.error());
+    return R::ok(std::move(receipt));
+}
+
+}  // namespace
+
+Result<Json> rescue_database_at_support(const std::string& origem, const std::string& destino,
+                                        const std::string& cpf, const std::string& senha,
+                                        const std::string& config, const std::string& auditoria,
+                                        const fs::path& support_folder) {
+    using R = Result<Json>;
+    auto text = read_utf8_file(config);
+    if (!text) return R::err(text.error());
+    auto server = configured_server(text.value());
+    if (!server) return R::err(server.error());
+
+    const fs::path origin(origem), destination(destino), audit_path(auditoria);
+    if (!origin.is_absolute() || !destination.is_absolute() || !audit_path.is_absolute() ||
+        !support_folder.is_absolute()) {
+        return R::err("Resgate exige caminhos absolutos.");
+    }
+    std::error_code ec;
+    const fs::path source = fs::canonical(origin, ec);
+    if (ec) return R::err(ec.message());
+    if (!source.has_relative_path()) return R::err("Origem sem diretório");
+    const fs::path source_folder = source.parent_path();
+
+    auto audit_folder = separated_rescue_directory(audit_path, source_folder, "Auditoria");
+    if (!audit_folder) return R::err(audit_folder.error());
+    auto destination_parent = lexical_parent(destination);
+    if (!destination_parent) return R::err("Destino sem diretório");
+    auto destination_folder = separated_rescue_directory(*destination_parent, source_folder, "Destino");
+    if (!destination_folder) return R::err(destination_folder.error());
+    // The output is named after this folder in the receipt; a folder that is
+    // not text is refused before any grade is copied.
+    if (!is_valid_utf8(destination_folder.value().native())) return R::err(kInvalidUtf8Path);
+    auto control_folder =
+        separated_rescue_directory(support_folder / ".mirtande-emergency", source_folder, "Controle");
+    if (!control_folder) return R::err(control_folder.error());
+
+    if (auto probe = probe_source(source); !probe) return R::err(probe.error());
+    auto snapshot = trusted_snapshot(source);
+    if (!snapshot) return R::err(snapshot.error());
+
+    std::optional<SqliteConnection> output;
+    std::optional<PartialExport> partial;
+    CopyInputs inputs{snapshot.value().connection.handle(),
+                      snapshot.value().wal_present,
+                      snapshot.value().wal_applied,
+                      control_folder.value(),
+                      audit_folder.value(),
+                      destination_folder.value(),
+                      server.value(),
+                      cpf,
+                      senha};
+    R outcome = copy_step(inputs, output, partial);
+
+    if (output) {
+        if (auto s = output->close(); !s) outcome = add_failure(std::move(outcome), s.error());
+    }
+    if (auto s = snapshot.value().connection.close(); !s) outcome = add_failure(std::move(outcome), s.error());
+    if (!outcome && partial) {
+        if (auto s = cleanup(*partial); !s) outcome = add_failure(std::move(outcome), s.error());
+    }
+    return outcome;
+}
+
+Result<Json> rescue_database(const std::string& origem, const std::string& destino, const std::string& cpf,
+                             const std::string& senha, const std::string& config, const std::string& auditoria) {
+    std::error_code ec;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Result<Json>::err(ec.message());
+    const char* appimage = std::getenv("APPIMAGE");
+    auto support = executable_directory(executable, appimage ? std::optional<std::string>(appimage) : std::nullopt);
+    if (!support) return Result<Json>::err(support.error());
+    return rescue_database_at_support(origem, destino, cpf, senha, config, auditoria, support.value());
+}
+
+Json rescue_failure_line(const std::string& message) {
+    Json line = Json::object();
+    line["success"] = false;
+    line["complete"] = false;
+    line["recoveredAssessments"] = 0;
+    line["error"] = message;
+    line["mode"] = kRescueMode;
+    return line;
+}
+
+namespace {
+
+// One line of standard input, read a byte at a time so that nothing after
+// the first line feed is consumed. Absent when reading fails.
+std::optional<std::string> read_password_line() {
+    struct termios saved {};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool failed = false;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (failed || !is_valid_utf8(line)) return std::nullopt;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+void write_stdout_line(const std::string& text) {
+    std::string line = text + "\n";
+    (void)write_all(STDOUT_FILENO, line);
+}
+
+}  // namespace
+
+int run_emergency_extract(int argc, char** argv) {
+    if (argc != 7) {
+        std::string line = std::string(kRescueUsage) + "\n";
+        (void)write_all(STDERR_FILENO, line);
+        return 1;
+    }
+    auto senha = read_password_line();
+    if (!senha) return 1;
+    const std::string origem = argv[2], destino = argv[3], cpf = argv[4], config = argv[5], auditoria = argv[6];
+    Result<Json> outcome = block_on([&] {
+        try {
+            return rescue_database(origem, destino, cpf, *senha, config, auditoria);
+        } catch (const std::exception& e) {
+            return Result<Json>::err(e.what());
+        }
+    });
+    if (outcome) {
+        write_stdout_line(dump(outcome.value(), -1));
+        return 0;
+    }
+    write_stdout_line(dump(rescue_failure_line(outcome.error()), -1));
+    return 1;
+}
+
+}  // namespace mx
