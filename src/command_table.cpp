@@ -3,6 +3,9 @@
 #include "platform/diagnostics.hpp"
 #include "platform/http_bridge.hpp"
 #include "storage.hpp"
+#include "platform/sql_bridge.hpp"
+#include "sqlite_transactions.hpp"
+#include "storage_database.hpp"
 
 namespace mx {
 
@@ -19,10 +22,13 @@ CommandTable build_command_table(bool with_update_bridge) {
     // Bridges, in registration order: update (outside portable mode), process, HTTP, SQL.
     if (with_update_bridge) {
     }
+    register_sql_bridge_commands(table);
 
     // The program's own commands; each module adds one line.
     register_log_commands(table);
     register_storage_commands(table);
+    register_storage_database_commands(table);
+    register_sqlite_transaction_commands(table);
     return table;
 }
 

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "sqlite_test_helpers.hpp"
+
+using namespace mx;
+using namespace mx::testing;
+
+namespace {
+
+class GuardedTransaction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storage = storage_in(dir.path());
+        RawDb db(storage.databasePath);
+        ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v); "
+                            "CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
+                            "INSERT INTO counter VALUES (1, 0);"));
+    }
+    Outcome run(const Json& operations, const Json& id = nullptr) {
+        Json args = {{"operations", operations}};
+        if (!id.is_null()) args["cancellationId"] = id;
+        return call(table, storage, "execute_sqlite_transaction", args);
+    }
+    std::string rows_of_t() { return RawDb(storage.databasePath).scalar("SELECT count(*) FROM t"); }
+
+    TempDir dir;
+    Storage storage;
+    CommandTable table = database_commands();
+};
+
+TEST(GuardedTransactionDecoding, MalformedOperationRefusesWholeCallBeforeOpeningAnything) {
+    struct Case {
+        const char* label;
+        Json operation;
+    };
+    const std::vector<Case> refused = {
+        {"array of two", Json::array({"SELECT 1", Json::array()})},
+        {"array of four", Json::array({"SELECT 1", Json::array(), nullptr, nullptr})},
+        {"bindValues null", {{"query", "SELECT 1"}, {"bindValues", nullptr}}},
+        {"bindValues object", {{"query", "SELECT 1"}, {"bindValues", Json::object()}}},
+        {"array bindValues null", Json::array({"SELECT 1", nullptr, nullptr})},
+        {"negative count", {{"query", "SELECT 1"}, {"expectedRowsAffected", -1}}},
+        {"fractional count", {{"query", "SELECT 1"}, {"expectedRowsAffected", 1.5}}},
+        {"count written as 1.0", {{"query", "SELECT 1"}, {"expectedRowsAffected", 1.0}}},
+        {"count as string", {{"query", "SELECT 1"}, {"expectedRowsAffected", "1"}}},
+        {"count as boolean", {{"query", "SELECT 1"}, {"expectedRowsAffected", true}}},
+        {"query missing", {{"bindValues", Json::array()}}},
+        {"query not a string", {{"query", 7}}},
+        {"operation is a string", "SELECT 1"},
+    };
+    TempDir dir;
+    const Storage storage = storage_in(dir.path() / "never" / "made");
+    const CommandTable table = database_commands();
+    for (const auto& c : refused) {
+        // A valid operation first: nothing of the list may run.
+        Json ops = Json::array({op("CREATE TABLE x (a)"), c.operation});
+        Outcome o = call(table, storage, "execute_sqlite_transaction", {{"operations", ops}});
+        EXPECT_FALSE(o.ok) << c.label;
+        EXPECT_NE(o.error.find("invalid args `operations`"), std::string::npos) << c.label << ": " << o.error;
+        EXPECT_NE(o.error.find("operation 1"), std::string::npos) << c.label << ": " << o.error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never")) << "a refused call created files";
+
+    Outcome not_array = call(table, storage, "execute_sqlite_transaction", {{"operations", "SELECT 1"}});
+    EXPECT_FALSE(not_array.ok);
+    Outcome bad_id = call(table, storage, "execute_sqlite_transaction",
+                          {{"operations", Json::array()}, {"cancellationId", 5}});
+    EXPECT_FALSE(bad_id.ok);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+}
+
+TEST(GuardedTransactionDecoding, AcceptedForms) {
+    auto decoded = decode_sql_operations(Json::array({
+        Json::array({"UPDATE t SET v = ?", Json::array({1}), 2}),
+        Json::array({"SELECT 1", Json::array(), nullptr}),
+        {{"query", "SELECT 2"}, {"expectedRowsAffected", nullptr}, {"extra", "ignored"}},
+        {{"query", "SELECT 3"}, {"bindValues", Json::array({Json::array({1})})}},  // refused later, when bound
+        {{"query", "SELECT 4"}, {"expectedRowsAffected", 18446744073709551615ull}},
+    }));
+    ASSERT_TRUE(decoded) << decoded.error();
+    const auto& ops = decoded.value();
+    ASSERT_EQ(ops.size(), 5u);
+    EXPECT_EQ(ops[0].query, "UPDATE t SET v = ?");
+    EXPECT_EQ(ops[0].bindValues, Json::array({1}));
+    EXPECT_EQ(ops[0].expectedRowsAffected, 2u);
+    EXPECT_FALSE(ops[1].expectedRowsAffected);
+    EXPECT_FALSE(ops[2].expectedRowsAffected);
+    EXPECT_EQ(ops[2].bindValues, Json::array());
+    EXPECT_EQ(ops[4].expectedRowsAffected, 18446744073709551615ull);
+}
+
+TEST_F(GuardedTransaction, BindsScalarsByJsonTypeWithoutConversion) {
+    // Column without affinity: SQLite keeps each value as bound.
+    Json values = Json::parse(R"([null, true, false, 42, -1, 9223372036854775807, 9223372036854775808, 1.5, 1e3, "42"])");
+    Json ops = Json::array();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ops.push_back(op("INSERT INTO t (id, v) VALUES (?, ?)", Json::array({i, values[i]}), 1));
+    Outcome o = run(ops);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_TRUE(o.value.is_null());
+
+    RawDb db(storage.databasePath);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"null", "NULL"},     {"integer", "1"},       {"integer", "0"},    {"integer", "42"},
+        {"integer", "-1"},    {"integer", "9223372036854775807"}, {"real", "9.22337203685478e+18"},
+        {"real", "1.5"},      {"real", "1000.0"},     {"text", "42"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string where = " FROM t WHERE id = " + std::to_string(i);
+        EXPECT_EQ(db.scalar("SELECT typeof(v)" + where), expected[i].first) << "value " << values[i].dump();
+        EXPECT_EQ(db.scalar("SELECT v" + where), expected[i].second) << "value " << values[i].dump();
+    }
+}
+
+TEST_F(GuardedTransaction, ComplexValueFailsAndWritesNothing) {
+    for (const Json& complex : {Json::array({1}), Json{{"a", 1}}}) {
+        Outcome o = run(Json::array({op("INSERT INTO t (v) VALUES (1)"),
+                                     op("INSERT INTO t (v) VALUES (?)", Json::array({complex}))}));
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, "Parâmetro SQLite complexo não é permitido");
+    }
+    EXPECT_EQ(rows_of_t(), "0");
+}
+
+TEST_F(GuardedTransaction, ExpectedRowCountsGuardTheWholeList) {
+    RawDb(storage.databasePath).exec("CREATE TABLE audit (x); "
+                                     "CREATE TRIGGER t_audit AFTER UPDATE ON t BEGIN "
+                                     "INSERT INTO audit VALUES (1); INSERT INTO audit VALUES (2); END;");
+    // Counts are the statement's own rows: not the trigger's, and zero for a
+    // statement that changes nothing even after one that did.
+    Outcome passes = run(Json::array({
+        op("INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b')", Json::array(), 2),
+        op("UPDATE t SET v = 'c' WHERE id = 1", Json::array(), 1),
+        op("SELECT * FROM t", Json::array(), 0),
+        op("UPDATE t SET v = 'z' WHERE id = 99", Json::array(), 0),
+        op("CREATE TABLE other (a)", Json::array(), 0),
+        op("DELETE FROM t WHERE id = 2"),  // no count compared
+    }));
+    ASSERT_TRUE(passes.ok) << passes.error;
+    EXPECT_EQ(rows_of_t(), "1");
+
+    Outcome fails = run(Json::array({
+        op("INSERT INTO t (id, v) VALUES (5, 'x')", Json::array(), 1),
+        op("UPDATE counter SET n = n + 1 WHERE id = 1", Json::array(), 1),
+        op("UPDATE t SET v = 'z' WHERE id = 99", Json::array(), 1),
+    }));
+    EXPECT_FALSE(fails.ok);
+    EXPECT_EQ(fails.error, "Falha de concorrência na transação SQLite.");
+    RawDb db(storage.databasePath);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM t WHERE id = 5"), "0");
+    EXPECT_EQ(db.scalar("SELECT n FROM counter"), "0");
+}
+
+TEST_F(GuardedTransaction, StatementFailuresCarrySqliteTextAndRollBack) {
+    RawDb(storage.databasePath)
+        .exec("CREATE TRIGGER no_x BEFORE INSERT ON t WHEN NEW.v = 'x' "
+              "BEGIN SELECT RAISE(ABORT, 'Registros de auditoria de override são imutáveis'); END;");
+    struct Case {
+        Json failing;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {op("INSERT INTO t (v) VALUES ('x')"),
+         "error returned from database: (code: 1811) Registros de auditoria de override são imutáveis"},
+        {op("INSERT INTO nowhere VALUES (1)"), "error returned from database: (code: 1) no such table: nowhere"},
+        {op("INSERT INTO t (id) VALUES (1)"),
+         "error returned from database: (code: 1555) UNIQUE constraint failed: t.id"},
+    };
+    RawDb(storage.databasePath).exec("INSERT INTO t (id, v) VALUES (1, 'kept')");
+    for (const auto& c : cases) {
+        Outcome o = run(Json::array({op("UPDATE counter SET n = 7"), c.failing}));
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, c.expected);
+    }
+    EXPECT_EQ(RawDb(storage.databasePath).scalar("SELECT n FROM counter"), "0");
+}
+
+TEST_F(GuardedTransaction, EmptyListCommitsAndFirstTransactionCreatesFileAndFolder) {
+    EXPECT_TRUE(run(Json::array()).ok);
+
+    const Storage fresh = storage_in(dir.path() / "a" / "b");
+    Outcome o = call(table, fresh, "execute_sqlite_transaction",
+                     {{"operations", Json::array({op("CREATE TABLE k (a)")})}, {"cancellationId", nullptr}});
+    ASSERT_TRUE(o.ok) << o.error;
+    ASSERT_TRUE(std::filesystem::exists(fresh.databasePath));
+    EXPECT_EQ(RawDb(fresh.databasePath).scalar("PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(GuardedTransaction, CancelledIdFailsUntilReleased) {
+    ASSERT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", "c-1"}}).ok);
+    ASSERT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", "c-1"}}).ok);
+    Outcome o = run(Json::array({op("INSERT INTO t (v) VALUES (1)")}), "c-1");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "Operação SQLite cancelada.");
+    EXPECT_EQ(rows_of_t(), "0");
+
+    // Another id, or none, is unaffected; one release removes the id.
+    EXPECT_TRUE(run(Json::array({op("INSERT INTO t (v) VALUES (1)")}), "c-2").ok);
+    ASSERT_TRUE(call(table, storage, "release_sqlite_operation", {{"cancellationId", "c-1"}}).ok);
+    ASSERT_TRUE(call(table, storage, "release_sqlite_operation", {{"cancellationId", "unknown"}}).ok);
+    EXPECT_TRUE(run(Json::array({op("INSERT INTO t (v) VALUES (2)")}), "c-1").ok);
+    EXPECT_EQ(rows_of_t(), "2");
+}
+
+TEST_F(GuardedTransaction, WaitsForTheWriteLockThenProceeds) {
+    RawDb holder(storage.databasePath);
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = start_call(table, storage, "execute_sqlite_transaction",
+                              {{"operations", Json::array({op("INSERT INTO t (v) VALUES (1)")})}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(holder.exec("COMMIT"));
+    Outcome o = pending.get();
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_GE(seconds_since(start), 0.39);
+    EXPECT_EQ(rows_of_t(), "1");
+}
+
+TEST_F(GuardedTransaction, GivesUpOnTheWriteLockAfterFiveSeconds) {
+    RawDb holder(storage.databasePath);
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = run(Json::array({op("INSERT INTO t (v) VALUES (1)")}));
+    const double waited = seconds_since(start);
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "error returned from database: (code: 5) database is locked");
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 7.0);
+    EXPECT_EQ(rows_of_t(), "0");
+}
+
+TEST_F(GuardedTransaction, CancelWhileWaitingForTheLock) {
+    RawDb holder(storage.databasePath);
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    auto pending = start_call(table, storage, "execute_sqlite_transaction",
+                              {{"operations", Json::array({op("INSERT INTO t (v) VALUES (1)")})},
+                               {"cancellationId", "waiting"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", "waiting"}}).ok);
+    Outcome o = pending.get();
+    EXPECT_LT(seconds_since(cancelled_at), 1.0);
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    call(table, storage, "release_sqlite_operation", {{"cancellationId", "waiting"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "Operação SQLite cancelada.");
+    EXPECT_EQ(rows_of_t(), "0");
+}
+
+TEST_F(GuardedTransaction, CancelInterruptsARunningStatement) {
+    const std::string endless =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000000) "
+        "SELECT count(*) FROM c";
+    auto pending = start_call(table, storage, "execute_sqlite_transaction",
+                              {{"operations", Json::array({op("INSERT INTO t (v) VALUES (1)"), op(endless)})},
+                               {"cancellationId", "running"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", "running"}}).ok);
+    Outcome o = pending.get();
+    EXPECT_LT(seconds_since(cancelled_at), 1.0);
+    call(table, storage, "release_sqlite_operation", {{"cancellationId", "running"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "Operação SQLite cancelada.");
+    EXPECT_EQ(rows_of_t(), "0");
+}
+
+TEST_F(GuardedTransaction, ConcurrentTransactionsLoseNoIncrement) {
+    constexpr int kCalls = 20;
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        // Read-modify-write inside the transaction: only correct when the
+        // transactions are truly serialised by the write lock.
+        calls.push_back(start_call(
+            table, storage, "execute_sqlite_transaction",
+            {{"operations", Json::array({op("INSERT INTO t (v) SELECT n FROM counter WHERE id = 1", Json::array(), 1),
+                                         op("UPDATE counter SET n = (SELECT max(v) FROM t) + 1 WHERE id = 1",
+                                            Json::array(), 1)})}}));
+    }
+    for (auto& c : calls) {
+        Outcome o = c.get();
+        EXPECT_TRUE(o.ok) << o.error;
+    }
+    RawDb db(storage.databasePath);
+    EXPECT_EQ(db.scalar("SELECT n FROM counter"), std::to_string(kCalls));
+    EXPECT_EQ(db.scalar("SELECT count(DISTINCT v) FROM t"), std::to_string(kCalls));
+}
+
+}  // namespace
