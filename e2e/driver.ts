@@ -1,0 +1,165 @@
+// Drives the real station window through WebKitWebDriver (Debian's
+// webkit2gtk-driver). The station must be a test build (automation allowed)
+// and DISPLAY must point at an X server (the test command runs under Xvfb).
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+export const OUTPUT_DIR = path.resolve(__dirname, "output");
+
+export function stationBinary(): string {
+  const bin = process.env.MIRTANDEX_BIN ?? path.resolve(__dirname, "../build/main/mirtandex");
+  if (!existsSync(bin)) throw new Error(`station not built: ${bin} (set MIRTANDEX_BIN)`);
+  return bin;
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address() as { port: number };
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export interface StationOptions {
+  /** Executable to start (default: the built station). */
+  binary?: string;
+  /** Extra environment for the station (e.g. APPIMAGE). */
+  env?: Record<string, string>;
+  /** Per-user configuration folder; a fresh temporary folder by default. */
+  configHome?: string;
+}
+
+export interface Station {
+  sessionId: string;
+  configHome: string;
+  /** Everything the station and the driver wrote on stderr/stdout so far. */
+  output(): string;
+  execute<T = unknown>(script: string, ...args: unknown[]): Promise<T>;
+  executeAsync<T = unknown>(script: string, ...args: unknown[]): Promise<T>;
+  /** Calls a native command from the page; resolves {ok, value} or {ok:false, error}. */
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<{ ok: boolean; value?: unknown; error?: unknown }>;
+  title(): Promise<string>;
+  url(): Promise<string>;
+  windowRect(): Promise<{ x: number; y: number; width: number; height: number }>;
+  setWindowRect(rect: Partial<{ x: number; y: number; width: number; height: number }>): Promise<unknown>;
+  /** Text of the first element matching a CSS selector, or null. */
+  text(selector: string): Promise<string | null>;
+  click(selector: string): Promise<void>;
+  waitFor<T>(probe: () => Promise<T | null | undefined | false>, timeoutMs?: number, what?: string): Promise<T>;
+  /** Saves a PNG screenshot of the page under e2e/output/ and returns its path. */
+  screenshot(name: string): Promise<string>;
+  stop(): Promise<void>;
+}
+
+async function request(base: string, method: string, url: string, body?: unknown) {
+  const res = await fetch(base + url, {
+    method,
+    headers: body === undefined ? undefined : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = (await res.json()) as { value: unknown };
+  if (!res.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+export async function startStation(options: StationOptions = {}): Promise<Station> {
+  const configHome = options.configHome ?? mkdtempSync(path.join(tmpdir(), "mx-e2e-"));
+  const port = await freePort();
+  let output = "";
+  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(configHome, "data"),
+      XDG_CACHE_HOME: path.join(configHome, "cache"),
+      ...options.env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driver.stdout!.on("data", (d) => (output += d.toString()));
+  driver.stderr!.on("data", (d) => (output += d.toString()));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      await fetch(base + "/status");
+      break;
+    } catch {
+      if (i > 100) throw new Error("WebKitWebDriver did not start");
+      await sleep(100);
+    }
+  }
+  const created = (await request(base, "POST", "/session", {
+    capabilities: {
+      alwaysMatch: {
+        "webkitgtk:browserOptions": { binary: options.binary ?? stationBinary(), args: [] },
+      },
+    },
+  })) as { sessionId: string };
+  const sid = created.sessionId;
+  const s = (method: string, url: string, body?: unknown) => request(base, method, `/session/${sid}${url}`, body);
+
+  const station: Station = {
+    sessionId: sid,
+    configHome,
+    output: () => output,
+    execute: async (script, ...args) => (await s("POST", "/execute/sync", { script, args })) as never,
+    executeAsync: async (script, ...args) => (await s("POST", "/execute/async", { script, args })) as never,
+    invoke: (cmd, args = {}) =>
+      station.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__MIRTANDEX_INTERNALS__.invoke(arguments[0], arguments[1])
+           .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
+        cmd,
+        args,
+      ),
+    title: async () => (await s("GET", "/title")) as string,
+    url: async () => (await s("GET", "/url")) as string,
+    windowRect: async () => (await s("GET", "/window/rect")) as never,
+    setWindowRect: (rect) => s("POST", "/window/rect", rect),
+    text: (selector) =>
+      station.execute<string | null>(
+        "const el = document.querySelector(arguments[0]); return el ? el.textContent : null;",
+        selector,
+      ),
+    click: async (selector) => {
+      await station.execute("document.querySelector(arguments[0]).click();", selector);
+    },
+    waitFor: async (probe, timeoutMs = 20000, what = "condition") => {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const value = await probe().catch(() => null);
+        if (value) return value as never;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await sleep(100);
+      }
+    },
+    screenshot: async (name) => {
+      // Let the page paint what it has just rendered.
+      await station.executeAsync(
+        "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));",
+      );
+      await sleep(700);
+      const png = (await s("GET", "/screenshot")) as string;
+      mkdirSync(OUTPUT_DIR, { recursive: true });
+      const file = path.join(OUTPUT_DIR, `${name}.png`);
+      writeFileSync(file, Buffer.from(png, "base64"));
+      return file;
+    },
+    stop: async () => {
+      await s("DELETE", "").catch(() => undefined);
+      const exited = new Promise<void>((resolve) => driver.once("exit", () => resolve()));
+      driver.kill("SIGTERM");
+      await Promise.race([exited, sleep(3000)]);
+      if (driver.exitCode === null) driver.kill("SIGKILL");
+    },
+  };
+  return station;
+}
