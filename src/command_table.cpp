@@ -25,6 +25,7 @@ CommandTable build_command_table(bool with_update_bridge) {
     // Bridges, in registration order: update (outside portable mode), process, HTTP, SQL.
     if (with_update_bridge) {
     }
+    register_http_bridge(table);
     register_sql_bridge_commands(table);
 
     // The program's own commands; each module adds one line.

@@ -1,0 +1,601 @@
+#include "platform/http_bridge.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "build_settings.hpp"
+#include "platform/commands.hpp"
+#include "platform/diagnostics.hpp"
+#include "storage.hpp"
+
+namespace mx {
+
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::size_t kMaxResponseBytes = 256u * 1024u * 1024u;
+constexpr std::size_t kBodyChunkBytes = 4u * 1024u * 1024u;
+constexpr const char* kUserAgent = "mirtandeapp";
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c != 0 && is_token_char(c); });
+}
+
+bool is_header_value(const std::string& s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return s.substr(b, e - b);
+}
+
+std::optional<std::string> decode_base64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+std::string encode_base64(const char* data, std::size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data), size,
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+struct CurlUrl {
+    CURLU* h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+    std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
+        char* value = nullptr;
+        if (curl_url_get(h, what, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+        std::string s(value);
+        curl_free(value);
+        return s;
+    }
+};
+
+struct PendingRequest {
+    std::string method;
+    std::string url;
+    HeaderList headers;
+    std::string body;
+    bool has_body = false;
+    int max_redirections = 0;
+    long connect_timeout_ms = 0;
+    std::atomic<bool> cancelled{false};
+    bool sending = false;
+};
+
+struct PendingBody {
+    std::string data;
+    std::size_t offset = 0;
+};
+
+struct Hop {
+    long status = 0;
+    std::string status_text;
+    HeaderList headers;
+    std::string body;
+    std::string redirect_url;
+    bool set_cookie = false;
+};
+
+class HttpBridge {
+public:
+    explicit HttpBridge(HttpBridgeOptions options) : options_(std::move(options)), scope_(options_.allow) {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpBridge::lock_cb);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpBridge::unlock_cb);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~HttpBridge() { curl_share_cleanup(share_); }
+    HttpBridge(const HttpBridge&) = delete;
+    HttpBridge& operator=(const HttpBridge&) = delete;
+
+    Outcome fetch(const Json& args) {
+        static const std::string cmd = "plugin:http|fetch";
+        auto req = std::make_shared<PendingRequest>();
+        req->method = arg_string(args, cmd, "method");
+        req->url = arg_string(args, cmd, "url");
+        if (!is_token(req->method)) return Outcome::failure("Método HTTP inválido: " + req->method);
+        std::string upper = req->method;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (upper == "GET" || upper == "HEAD" || upper == "POST" || upper == "PUT" || upper == "DELETE" ||
+            upper == "OPTIONS" || upper == "PATCH") {
+            req->method = upper;
+        }
+        if (req->method == "CONNECT" || req->method == "TRACE" || req->method == "TRACK") {
+            return Outcome::failure("Método HTTP não permitido: " + req->method);
+        }
+        // The scope is checked before anything else touches the network.
+        if (!scope_.allows(req->url)) return Outcome::failure(kHttpScopeRefusal + req->url);
+
+        if (const Json* headers = arg_opt_value(args, "headers"); headers && !headers->is_null()) {
+            if (!headers->is_array()) refuse_argument(cmd, "headers", "expected an array of [name, value] pairs");
+            for (const Json& pair : *headers) {
+                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+                    refuse_argument(cmd, "headers", "expected an array of [name, value] pairs");
+                }
+                std::string name = pair[0].get<std::string>();
+                std::string value = trim(pair[1].get<std::string>());
+                if (!is_token(name) || !is_header_value(value)) {
+                    return Outcome::failure("Cabeçalho HTTP inválido: " + name);
+                }
+                req->headers.emplace_back(std::move(name), std::move(value));
+            }
+        }
+        if (auto body = arg_opt_string(args, cmd, "body")) {
+            auto bytes = decode_base64(*body);
+            if (!bytes) return Outcome::failure("Corpo da requisição HTTP inválido (base64).");
+            req->body = std::move(*bytes);
+            req->has_body = true;
+            if (req->method == "GET" || req->method == "HEAD") {
+                return Outcome::failure("Requisição " + req->method + " não pode ter corpo.");
+            }
+        }
+        auto max_redirections = arg_opt_int(args, cmd, "maxRedirections");
+        if (max_redirections && *max_redirections < 0) refuse_argument(cmd, "maxRedirections", "must not be negative");
+        req->max_redirections = max_redirections ? static_cast<int>(std::min<std::int64_t>(*max_redirections, 50))
+                                                 : options_.default_max_redirections;
+        auto connect_timeout = arg_opt_int(args, cmd, "connectTimeoutMs");
+        if (connect_timeout && *connect_timeout <= 0) refuse_argument(cmd, "connectTimeoutMs", "must be positive");
+        req->connect_timeout_ms = connect_timeout ? static_cast<long>(*connect_timeout) : options_.connect_timeout_ms;
+
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::uint64_t rid = next_id_++;
+        requests_[rid] = std::move(req);
+        return Outcome::success(Json{{"rid", rid}});
+    }
+
+    Outcome send(const Json& args, CommandContext& ctx) {
+        std::uint64_t rid = rid_arg(args, "plugin:http|fetch_send");
+        std::shared_ptr<PendingRequest> req;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto it = requests_.find(rid);
+            if (it == requests_.end() || it->second->sending) return Outcome::failure("Requisição HTTP desconhecida.");
+            req = it->second;
+            req->sending = true;
+        }
+        load_cookie_jar(ctx);
+        Outcome result = run(*req);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            requests_.erase(rid);
+        }
+        return result;
+    }
+
+    Outcome read_body(const Json& args) {
+        std::uint64_t rid = rid_arg(args, "plugin:http|fetch_read_body");
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = bodies_.find(rid);
+        if (it == bodies_.end()) return Outcome::failure("Corpo de resposta HTTP desconhecido.");
+        PendingBody& b = *it->second;
+        std::size_t n = std::min(kBodyChunkBytes, b.data.size() - b.offset);
+        Json answer{{"data", encode_base64(b.data.data() + b.offset, n)}, {"done", false}};
+        b.offset += n;
+        if (b.offset >= b.data.size()) {
+            answer["done"] = true;
+            bodies_.erase(it);
+        }
+        return Outcome::success(std::move(answer));
+    }
+
+    Outcome cancel(const Json& args) {
+        std::uint64_t rid = rid_arg(args, "plugin:http|fetch_cancel");
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (auto it = requests_.find(rid); it != requests_.end()) {
+            it->second->cancelled = true;
+            if (!it->second->sending) requests_.erase(it);
+        }
+        return Outcome::success(nullptr);
+    }
+
+    Outcome cancel_body(const Json& args) {
+        std::uint64_t rid = rid_arg(args, "plugin:http|fetch_cancel_body");
+        std::lock_guard<std::mutex> guard(mutex_);
+        bodies_.erase(rid);
+        return Outcome::success(nullptr);
+    }
+
+private:
+    static std::uint64_t rid_arg(const Json& args, const std::string& cmd) {
+        auto rid = arg_opt_uint(args, cmd, "rid");
+        if (!rid) refuse_argument(cmd, "rid", "missing");
+        return *rid;
+    }
+
+    Outcome run(PendingRequest& req) {
+        std::string method = req.method;
+        std::string url = req.url;
+        HeaderList headers = req.headers;
+        std::string body = req.body;
+        bool has_body = req.has_body;
+        for (int followed = 0;; ++followed) {
+            if (!scope_.allows(url)) return Outcome::failure(kHttpScopeRefusal + url);
+            Result<Hop> hop = perform(req, method, url, headers, body, has_body);
+            if (!hop) return Outcome::failure(hop.error());
+            Hop& h = hop.value();
+            bool redirect = (h.status == 301 || h.status == 302 || h.status == 303 || h.status == 307 ||
+                             h.status == 308) &&
+                            !h.redirect_url.empty();
+            if (redirect && req.max_redirections > 0) {
+                if (!scope_.allows(h.redirect_url)) return Outcome::failure(kHttpScopeRefusal + h.redirect_url);
+                if (followed >= req.max_redirections) {
+                    return Outcome::failure("Redirecionamentos HTTP em excesso a partir de " + req.url);
+                }
+                if (h.status == 303 ? method != "HEAD" : ((h.status == 301 || h.status == 302) && method == "POST")) {
+                    method = "GET";
+                    has_body = false;
+                    body.clear();
+                    std::erase_if(headers, [](const auto& p) {
+                        std::string n = lower(p.first);
+                        return n == "content-type" || n == "content-length" || n == "content-encoding" ||
+                               n == "content-language" || n == "content-location";
+                    });
+                }
+                // Credentials never travel to another origin.
+                if (https_origin_of(h.redirect_url) != https_origin_of(url)) {
+                    std::erase_if(headers, [](const auto& p) {
+                        std::string n = lower(p.first);
+                        return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+                    });
+                }
+                url = h.redirect_url;
+                continue;
+            }
+            Json header_list = Json::array();
+            for (auto& [name, value] : h.headers) header_list.push_back(Json::array({name, value}));
+            auto stored = std::make_shared<PendingBody>();
+            stored->data = std::move(h.body);
+            std::lock_guard<std::mutex> guard(mutex_);
+            std::uint64_t body_rid = next_id_++;
+            bodies_[body_rid] = std::move(stored);
+            return Outcome::success(Json{{"status", h.status},
+                                         {"statusText", h.status_text},
+                                         {"url", url},
+                                         {"headers", std::move(header_list)},
+                                         {"rid", body_rid}});
+        }
+    }
+
+    struct Transfer {
+        PendingRequest* req;
+        Hop* hop;
+        bool too_large = false;
+    };
+
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::size_t len = size * n;
+        if (t->hop->body.size() + len > kMaxResponseBytes) {
+            t->too_large = true;
+            return 0;
+        }
+        t->hop->body.append(data, len);
+        return len;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::size_t len = size * n;
+        std::string line(data, len);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response starts (after an interim 1xx one): keep only the last.
+            t->hop->headers.clear();
+            t->hop->set_cookie = false;
+            std::string status_line = trim(line);
+            std::size_t sp1 = status_line.find(' ');
+            std::size_t sp2 = sp1 == std::string::npos ? std::string::npos : status_line.find(' ', sp1 + 1);
+            t->hop->status_text = sp2 == std::string::npos ? std::string() : status_line.substr(sp2 + 1);
+            return len;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) return len;
+        std::string name = line.substr(0, colon);
+        std::string value = trim(line.substr(colon + 1));
+        if (lower(name) == "set-cookie") t->hop->set_cookie = true;
+        t->hop->headers.emplace_back(std::move(name), std::move(value));
+        return len;
+    }
+
+    Result<Hop> perform(PendingRequest& req, const std::string& method, const std::string& url,
+                        const HeaderList& headers, const std::string& body, bool has_body) {
+        Hop hop;
+        Transfer transfer{&req, &hop};
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+        std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+        if (!easy || !multi) return Result<Hop>::err("Falha ao preparar a requisição HTTP.");
+        CURL* h = easy.get();
+        char errbuf[CURL_ERROR_SIZE] = {0};
+
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_SHARE, share_);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options_.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpBridge::on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpBridge::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+        if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            }
+        }
+
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+        auto add = [&list](const std::string& line) {
+            curl_slist* next = curl_slist_append(list.get(), line.c_str());
+            if (next) {
+                (void)list.release();
+                list.reset(next);
+            }
+        };
+        bool has_type = false, has_agent = false;
+        for (const auto& [name, value] : headers) {
+            std::string n = lower(name);
+            if (n == "content-length" || n == "host" || n == "transfer-encoding" || n == "connection") continue;
+            if (n == "content-type") has_type = true;
+            if (n == "user-agent") has_agent = true;
+            add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        if (!has_type) add("Content-Type:");  // no form type made up by libcurl
+        add("Expect:");
+        if (!has_agent) add(std::string("User-Agent: ") + kUserAgent + "/" + build::app_version);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+        curl_multi_add_handle(multi.get(), h);
+        CURLcode code = CURLE_OK;
+        bool cancelled = false;
+        for (;;) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            if (mc != CURLM_OK) {
+                curl_multi_remove_handle(multi.get(), h);
+                return Result<Hop>::err(std::string("Falha na requisição HTTP para ") + url + ": " +
+                                        curl_multi_strerror(mc));
+            }
+            if (running == 0) break;
+            if (req.cancelled) {
+                cancelled = true;
+                break;
+            }
+            curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+        }
+        if (!cancelled) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+            }
+        }
+        if (cancelled || req.cancelled) {
+            curl_multi_remove_handle(multi.get(), h);
+            return Result<Hop>::err(kHttpCancelled);
+        }
+        if (transfer.too_large) {
+            curl_multi_remove_handle(multi.get(), h);
+            return Result<Hop>::err("Resposta HTTP grande demais: " + url);
+        }
+        if (code != CURLE_OK) {
+            curl_multi_remove_handle(multi.get(), h);
+            std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            return Result<Hop>::err("Falha na requisição HTTP para " + url + ": " + detail);
+        }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.redirect_url = location;
+        if (hop.set_cookie) save_cookie_jar(h);
+        curl_multi_remove_handle(multi.get(), h);
+        return Result<Hop>::ok(std::move(hop));
+    }
+
+    // ---- cookie jar ----
+
+    void load_cookie_jar(CommandContext& ctx) {
+        std::lock_guard<std::mutex> guard(jar_mutex_);
+        if (jar_ready_) return;
+        jar_ready_ = true;
+        std::filesystem::path folder = options_.cookie_folder;
+        if (folder.empty()) {
+            try {
+                folder = ctx.storage().directory;
+            } catch (const std::exception&) {
+                return;  // no storage: cookies live in memory only
+            }
+        }
+        jar_path_ = folder / kCookieJarFileName;
+        struct stat st {};
+        if (::lstat(jar_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a link is never read
+        if ((st.st_mode & 077) != 0) ::chmod(jar_path_.c_str(), 0600);
+        CURL* h = curl_easy_init();
+        if (!h) return;
+        curl_easy_setopt(h, CURLOPT_SHARE, share_);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, jar_path_.c_str());
+        curl_easy_setopt(h, CURLOPT_COOKIELIST, "RELOAD");
+        curl_easy_cleanup(h);
+    }
+
+    void save_cookie_jar(CURL* h) {
+        curl_slist* cookies = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return;
+        std::string text = "# Netscape HTTP Cookie File\n";
+        for (curl_slist* c = cookies; c; c = c->next) text += std::string(c->data) + "\n";
+        curl_slist_free_all(cookies);
+        std::lock_guard<std::mutex> guard(jar_mutex_);
+        if (jar_path_.empty() || text == jar_saved_) return;
+        if (write_private_file(jar_path_, text)) jar_saved_ = text;
+    }
+
+    // Replaces the file atomically: a temporary file created exclusively with
+    // mode 0600 beside it, written, flushed and renamed over it.
+    static bool write_private_file(const std::filesystem::path& target, const std::string& text) {
+        std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+        int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) {
+            log_error("Falha ao gravar os cookies HTTP: " + os_error_text(errno));
+            return false;
+        }
+        bool good = ::fchmod(fd, 0600) == 0;
+        std::size_t done = 0;
+        while (good && done < text.size()) {
+            ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) good = false;
+            else done += static_cast<std::size_t>(w);
+        }
+        good = good && ::fsync(fd) == 0;
+        good = (::close(fd) == 0) && good;
+        good = good && ::rename(tmpl.c_str(), target.c_str()) == 0;
+        if (!good) {
+            log_error("Falha ao gravar os cookies HTTP: " + os_error_text(errno));
+            ::unlink(tmpl.c_str());
+        }
+        return good;
+    }
+
+    // ---- share locks ----
+
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpBridge*>(user)->share_locks_[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpBridge*>(user)->share_locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+    HttpBridgeOptions options_;
+    HttpScope scope_;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, kLocks> share_locks_;
+    std::mutex mutex_;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::shared_ptr<PendingRequest>> requests_;
+    std::map<std::uint64_t, std::shared_ptr<PendingBody>> bodies_;
+    std::mutex jar_mutex_;
+    bool jar_ready_ = false;
+    std::filesystem::path jar_path_;
+    std::string jar_saved_;
+};
+
+void init_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (sodium_init() < 0) log_error("libsodium não pôde ser iniciada.");
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> https_origin_of(const std::string& url) {
+    init_libraries();
+    CurlUrl u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = u.part(CURLUPART_SCHEME);
+    if (!scheme || lower(*scheme) != "https") return std::nullopt;
+    if (u.part(CURLUPART_USER) || u.part(CURLUPART_PASSWORD)) return std::nullopt;
+    auto host = u.part(CURLUPART_HOST);
+    auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port) return std::nullopt;
+    return "https://" + lower(*host) + ":" + *port;
+}
+
+HttpScope::HttpScope(const std::vector<std::string>& patterns) {
+    for (const std::string& p : patterns) {
+        // Only "<origin>/*" patterns are meaningful here; anything else admits nothing.
+        if (p.size() < 3 || p.compare(p.size() - 2, 2, "/*") != 0) continue;
+        std::string origin = p.substr(0, p.size() - 2);
+        auto normalized = https_origin_of(origin + "/");
+        if (normalized && origin.find('/', std::strlen("https://")) == std::string::npos) {
+            origins_.push_back(*normalized);
+        }
+    }
+}
+
+bool HttpScope::allows(const std::string& url) const {
+    auto origin = https_origin_of(url);
+    return origin && std::find(origins_.begin(), origins_.end(), *origin) != origins_.end();
+}
+
+HttpBridgeOptions builtin_http_options() {
+    HttpBridgeOptions o;
+    for (const char* origin : {build::central_origin, build::admissions_origin, build::staging_origin}) {
+        if (origin && *origin) o.allow.push_back(std::string(origin) + "/*");
+    }
+    o.ca_bundle = build::ca_bundle;
+    return o;
+}
+
+void register_http_bridge(CommandTable& table) { register_http_bridge(table, builtin_http_options()); }
+
+void register_http_bridge(CommandTable& table, HttpBridgeOptions options) {
+    init_libraries();
+    auto bridge = std::make_shared<HttpBridge>(std::move(options));
+    table.add({"plugin:http|fetch", RunMode::Quick,
+               [bridge](const Json& args, CommandContext&) { return bridge->fetch(args); }});
+    table.add({"plugin:http|fetch_send", RunMode::Task,
+               [bridge](const Json& args, CommandContext& ctx) { return bridge->send(args, ctx); }});
+    table.add({"plugin:http|fetch_read_body", RunMode::Quick,
+               [bridge](const Json& args, CommandContext&) { return bridge->read_body(args); }});
+    table.add({"plugin:http|fetch_cancel", RunMode::Quick,
+               [bridge](const Json& args, CommandContext&) { return bridge->cancel(args); }});
+    table.add({"plugin:http|fetch_cancel_body", RunMode::Quick,
+               [bridge](const Json& args, CommandContext&) { return bridge->cancel_body(args); }});
+}
+
+}  // namespace mx
