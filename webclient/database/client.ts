@@ -42,14 +42,22 @@ export function createDatabaseHandle(rawDb: SqlBridgeDatabase): DatabaseHandle {
   };
 }
 
+/**
+ * Opens the native database and takes the SQL bridge's handle on its pool,
+ * with the connection settings applied; the schema is left as it is.
+ */
+export async function connectNativeDatabase(): Promise<DatabaseHandle> {
+  const { Database } = await import("../services/bridge/sql");
+  const storage = await invoke<NativeStorage>("open_native_database");
+  const rawDb: SqlBridgeDatabase = await Database.load(`sqlite:${storage.databasePath}`);
+  for (const setting of CONNECTION_SETTINGS) await rawDb.execute(setting, []);
+  return createDatabaseHandle(rawDb);
+}
+
 async function open(): Promise<DatabaseHandle> {
   if (!isDesktopRuntime()) throw new Error(OUTSIDE_DESKTOP);
   try {
-    const { Database } = await import("../services/bridge/sql");
-    const storage = await invoke<NativeStorage>("open_native_database");
-    const rawDb: SqlBridgeDatabase = await Database.load(`sqlite:${storage.databasePath}`);
-    for (const setting of CONNECTION_SETTINGS) await rawDb.execute(setting, []);
-    const handle = createDatabaseHandle(rawDb);
+    const handle = await connectNativeDatabase();
     await runMigrations(handle);
     openHandle = handle;
     return handle;
