@@ -6,6 +6,9 @@
 #include "platform/sql_bridge.hpp"
 #include "sqlite_transactions.hpp"
 #include "storage_database.hpp"
+#include "native_updater.hpp"
+#include "platform/process_bridge.hpp"
+#include "platform/update_bridge.hpp"
 #include "external_config.hpp"
 #include "theme_assets.hpp"
 #include "alert_preferences.hpp"
@@ -24,7 +27,9 @@ CommandTable build_command_table(bool with_update_bridge) {
     CommandTable table;
     // Bridges, in registration order: update (outside portable mode), process, HTTP, SQL.
     if (with_update_bridge) {
+        register_update_bridge(table, process_update_bridge_config());
     }
+    register_process_bridge(table);
     register_http_bridge(table);
     register_sql_bridge_commands(table);
 
@@ -36,6 +41,7 @@ CommandTable build_command_table(bool with_update_bridge) {
     register_external_config_commands(table);
     register_theme_assets_commands(table);
     register_alert_preferences_commands(table);
+    register_native_updater_commands(table);
     return table;
 }
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     auto shared = std::make_shared<const mx::Storage>(storage.value());
-    const mx::CommandTable table = mx::build_command_table();
+    const mx::CommandTable table = mx::build_command_table(!storage.value().portable);
 
     std::string line;
     while (std::getline(std::cin, line)) {
