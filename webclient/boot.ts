@@ -1,5 +1,6 @@
 // Start-up of the web client inside the station's window: each step runs once,
 // in order, before the application is shown.
+import { initDatabase } from "./database";
 
 export interface BootState {
   /** Text shown instead of the application when start-up must stop. */
@@ -10,6 +11,11 @@ export type BootStep = () => Promise<BootState | void>;
 
 const steps: BootStep[] = [
   // Steps are listed here in the order they run.
+  // The local database is opened and migrated before first use; a failure is
+  // shown by the shell's database card, whose reload opens it again.
+  async () => {
+    await initDatabase().catch(() => undefined);
+  },
 ];
 
 export async function boot(): Promise<BootState> {

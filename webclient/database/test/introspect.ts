@@ -2,7 +2,7 @@
 // expectedSchema.ts.
 import type { ExpectedTable } from "./expectedSchema";
 
-export type Select = <T = Record<string, unknown>>(query: string, values?: unknown[]) => Promise<T[]>;
+export type Select = <T = Record<string, unknown>>(query: string, values?: string[]) => Promise<T[]>;
 
 export interface SchemaShape {
   tables: Record<string, ExpectedTable>;
