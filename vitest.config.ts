@@ -7,6 +7,7 @@ export default defineConfig({
   test: {
     include: ["webclient/**/*.test.{ts,tsx}", "tools/**/*.test.ts"],
     environment: "node",
+    globalSetup: ["tools/central-simulator/global-setup.ts"],
     testTimeout: 30000,
     hookTimeout: 60000,
   },
