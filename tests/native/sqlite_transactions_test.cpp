@@ -25,6 +25,19 @@ protected:
         if (!id.is_null()) args["cancellationId"] = id;
         return call(table, storage, "execute_sqlite_transaction", args);
     }
+    // Starts the operations with `id`, cancels the id 200 ms later, releases it
+    // once answered; gives the answer and the seconds it took after the cancel.
+    std::pair<Outcome, double> run_then_cancel(const Json& operations, const std::string& id) {
+        auto pending = start_call(table, storage, "execute_sqlite_transaction",
+                                  {{"operations", operations}, {"cancellationId", id}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", id}}).ok);
+        Outcome o = pending.get();
+        const double answered_in = seconds_since(cancelled_at);
+        call(table, storage, "release_sqlite_operation", {{"cancellationId", id}});
+        return {o, answered_in};
+    }
     std::string rows_of_t() { return RawDb(storage.databasePath).scalar("SELECT count(*) FROM t"); }
 
     TempDir dir;
@@ -237,16 +250,9 @@ TEST_F(GuardedTransaction, GivesUpOnTheWriteLockAfterFiveSeconds) {
 TEST_F(GuardedTransaction, CancelWhileWaitingForTheLock) {
     RawDb holder(storage.databasePath);
     ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
-    auto pending = start_call(table, storage, "execute_sqlite_transaction",
-                              {{"operations", Json::array({op("INSERT INTO t (v) VALUES (1)")})},
-                               {"cancellationId", "waiting"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", "waiting"}}).ok);
-    Outcome o = pending.get();
-    EXPECT_LT(seconds_since(cancelled_at), 1.0);
+    auto [o, answered_in] = run_then_cancel(Json::array({op("INSERT INTO t (v) VALUES (1)")}), "waiting");
     ASSERT_TRUE(holder.exec("ROLLBACK"));
-    call(table, storage, "release_sqlite_operation", {{"cancellationId", "waiting"}});
+    EXPECT_LT(answered_in, 1.0);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, "Operação SQLite cancelada.");
     EXPECT_EQ(rows_of_t(), "0");
@@ -256,15 +262,8 @@ TEST_F(GuardedTransaction, CancelInterruptsARunningStatement) {
     const std::string endless =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000000) "
         "SELECT count(*) FROM c";
-    auto pending = start_call(table, storage, "execute_sqlite_transaction",
-                              {{"operations", Json::array({op("INSERT INTO t (v) VALUES (1)"), op(endless)})},
-                               {"cancellationId", "running"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(call(table, storage, "cancel_sqlite_operation", {{"cancellationId", "running"}}).ok);
-    Outcome o = pending.get();
-    EXPECT_LT(seconds_since(cancelled_at), 1.0);
-    call(table, storage, "release_sqlite_operation", {{"cancellationId", "running"}});
+    auto [o, answered_in] = run_then_cancel(Json::array({op("INSERT INTO t (v) VALUES (1)"), op(endless)}), "running");
+    EXPECT_LT(answered_in, 1.0);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, "Operação SQLite cancelada.");
     EXPECT_EQ(rows_of_t(), "0");
