@@ -199,6 +199,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
 }
 
+// The web view asks to be closed (a driver's close, or the page itself):
+// closing the window ends the application normally.
+void on_webview_close(WebKitWebView*, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    if (impl->window) gtk_widget_destroy(impl->window);
+}
+
 void on_window_destroy(GtkWidget*, gpointer user_data) {
     auto* impl = static_cast<App::Impl*>(user_data);
     impl->window = nullptr;
@@ -343,6 +350,7 @@ Status App::create_window(const WindowConfig& wc, const WebViewOptions& options)
     g_object_unref(ucm);
     g_object_unref(settings);
     g_signal_connect(impl.webview, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+    g_signal_connect(impl.webview, "close", G_CALLBACK(on_webview_close), &impl);
 
     impl.window_label = wc.label;
     impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

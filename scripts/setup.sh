@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs everything the station needs on Debian 12 (apt packages, npm
+# packages), makes the local development certificates and update key, and
+# builds the station into build/<name>.
+#
+#   scripts/setup.sh [--test]     --test builds the test build (WebKit automation allowed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+TEST_BUILD=OFF
+BUILD_NAME=dev
+if [ "${1:-}" = "--test" ]; then
+  TEST_BUILD=ON
+  BUILD_NAME=main
+fi
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
+  libssl-dev openssl libsodium-dev libcrypt-dev nlohmann-json3-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth webkit2gtk-driver minisign
+  clang libclang-rt-14-dev fonts-dejavu-core
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null 2>&1; then
+  echo "Node.js 20.19 or newer is required (node not found)." >&2
+  exit 1
+fi
+node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' || {
+  echo "Node.js 20.19 or newer is required (found $(node --version))." >&2
+  exit 1
+}
+
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi
+
+# Local certificate authority and server certificate for the central service
+# simulator (loopback only).
+bash tools/dev-certs/make-certs.sh "$ROOT/build/dev-certs"
+
+# Local key that signs development updates; its public half is a build setting.
+KEYS="$ROOT/build/dev-keys"
+mkdir -p "$KEYS"
+if [ ! -f "$KEYS/update.pub" ]; then
+  minisign -G -W -p "$KEYS/update.pub" -s "$KEYS/update.key" >/dev/null
+fi
+PUBKEY=$(base64 -w0 < "$KEYS/update.pub")
+
+JOBS=$(nproc)
+cmake -S . -B "build/$BUILD_NAME" -G Ninja \
+  -DMX_TEST_BUILD="$TEST_BUILD" \
+  -DMX_CA_BUNDLE="$ROOT/build/dev-certs/ca.pem" \
+  -DMX_UPDATE_PUBKEY="$PUBKEY" >/dev/null
+ninja -C "build/$BUILD_NAME" -j "$JOBS"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the test build and runs every test: native unit
+# tests (CTest), web client and harness tests (Vitest), the bounded fuzz run
+# and the end-to-end tests of the real window under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+bash scripts/setup.sh --test
+
+export MIRTANDEX_BIN="$ROOT/build/main/mirtandex"
+export MIRTANDEX_HARNESS="$ROOT/build/main/mirtandex-harness"
+JOBS=$(nproc)
+status=0
+
+echo "== Native tests"
+(cd build/main && xvfb-run -a -s "-screen 0 1400x900x24" ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+
+echo "== Web client and harness tests"
+npx vitest run || status=1
+
+if [ -f fuzz/run-fuzz.sh ]; then
+  echo "== Fuzzing the write-ahead-log reader (bounded)"
+  bash fuzz/run-fuzz.sh || status=1
+fi
+
+echo "== End-to-end tests in the real window"
+xvfb-run -a -s "-screen 0 1400x900x24" npx vitest run --config vitest.e2e.config.ts || status=1
+
+exit $status

@@ -1,0 +1,151 @@
+// Start-up of the real executable: refusals, the single-instance lock and exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "process_runner.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using mx::testing::run_process;
+using mx::testing::TempDir;
+
+namespace {
+
+const char* kAppId = "br.org.orvane.mirtande";
+
+std::string station() {
+    std::string bin = mx::testing::env_or("MIRTANDEX_BIN", "");
+    return bin;
+}
+
+std::map<std::string, std::string> base_env(const TempDir& home, bool with_display) {
+    std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CACHE_HOME", (home / "cache").string()},
+                                           {"PATH", "/usr/bin:/bin"}};
+    if (with_display) {
+        if (const char* d = std::getenv("DISPLAY")) env["DISPLAY"] = d;
+        if (const char* x = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = x;
+    }
+    return env;
+}
+
+fs::path storage_dir(const TempDir& home) { return home / "config" / kAppId; }
+
+#define REQUIRE_STATION()                                                         \
+    if (station().empty()) GTEST_SKIP() << "MIRTANDEX_BIN not set (run through ctest)"
+
+}  // namespace
+
+TEST(StartUp, RefusalsBeforeTheApplicationIsBuiltExitZeroWithTheBareMessage) {
+    REQUIRE_STATION();
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, std::map<std::string, std::string>&)> prepare;
+        std::vector<std::string> extra_args;
+        std::string message;
+    } cases[] = {
+        {"lock file is a link",
+         [](const TempDir& h, auto&) {
+             fs::create_directories(storage_dir(h));
+             fs::create_symlink(h / "elsewhere", storage_dir(h) / "mirtande.instance.lock");
+         },
+         {},
+         ""},
+        {"switch not in first place is ignored",
+         [](const TempDir& h, auto&) {
+             fs::create_directories(storage_dir(h));
+             fs::create_symlink(h / "elsewhere", storage_dir(h) / "mirtande.instance.lock");
+         },
+         {"x", "--emergency-extract"},
+         ""},
+        {"empty APPIMAGE", [](const TempDir&, auto& env) { env["APPIMAGE"] = ""; }, {},
+         "Executável portátil precisa de caminho absoluto."},
+        {"relative APPIMAGE", [](const TempDir&, auto& env) { env["APPIMAGE"] = "station.AppImage"; }, {},
+         "Executável portátil precisa de caminho absoluto."},
+        {"no configuration folder",
+         [](const TempDir&, auto& env) {
+             env.erase("HOME");
+             env.erase("XDG_CONFIG_HOME");
+         },
+         {},
+         "Diretório de configuração indisponível"},
+    };
+    for (auto& c : cases) {
+        TempDir home;
+        auto env = base_env(home, false);
+        c.prepare(home, env);
+        std::vector<std::string> argv{station()};
+        argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
+        auto r = run_process(argv, env);
+        std::string expected = c.message.empty()
+                                   ? "Armazenamento não aceita symlink: " + (storage_dir(home) / "mirtande.instance.lock").string()
+                                   : c.message;
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, expected + "\n") << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST(StartUp, SecondInstanceWaitsTenSecondsThenGivesUp) {
+    REQUIRE_STATION();
+    TempDir home;
+    fs::create_directories(storage_dir(home));
+    fs::path lock = storage_dir(home) / "mirtande.instance.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = run_process({station()}, base_env(home, false));
+    ::close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[Sistema de Correção Orvane INFO] O aplicativo já está aberto; encerrando a segunda instância.\n");
+    EXPECT_GE(r.elapsed, std::chrono::milliseconds(10000));
+    EXPECT_LT(r.elapsed, std::chrono::milliseconds(12000));
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST(StartUp, TakesTheLockAsSoonAsTheHolderEndsAndReportsABuildFailure) {
+    REQUIRE_STATION();
+    TempDir home;
+    fs::create_directories(storage_dir(home));
+    fs::path lock = storage_dir(home) / "mirtande.instance.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::thread releaser([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::close(fd);
+    });
+    // Without a display the window toolkit cannot start: building fails with status 1.
+    auto r = run_process({station()}, base_env(home, false));
+    releaser.join();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("[Sistema de Correção Orvane ERRO] Não foi possível inicializar o aplicativo: ", 0), 0u)
+        << r.err;
+    EXPECT_GE(r.elapsed, std::chrono::milliseconds(350));
+    EXPECT_LT(r.elapsed, std::chrono::milliseconds(3000));
+
+    // A lock file left behind by a process that ended holds no lock.
+    auto again = run_process({station()}, base_env(home, false));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_LT(again.elapsed, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST(StartUp, FailedSessionCleanUpStopsWithStatus101AndNoWindow) {
+    REQUIRE_STATION();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (the test command runs under Xvfb)";
+    TempDir home;
+    fs::create_directories(storage_dir(home));
+    mx::testing::write_text(storage_dir(home) / "mirtande.sqlite", std::string(4096, 'x'));
+    auto r = run_process({station()}, base_env(home, true));
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_NE(r.err.find("[Sistema de Correção Orvane ERRO] Falha ao limpar sessão e auditoria no boot: file is not a "
+                         "database. Inicialização interrompida.\n"),
+              std::string::npos)
+        << r.err;
+}
