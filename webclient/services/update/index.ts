@@ -1,0 +1,3 @@
+export * from "./UpdateManager";
+export * from "./notices";
+export { useUpdater, type UseUpdater } from "./useUpdater";
