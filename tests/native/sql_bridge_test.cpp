@@ -153,16 +153,20 @@ TEST(SqlFiles, DatabaseAndCompanionsArePrivateWhateverTheMask) {
     }
 }
 
-TEST(SqlPool, BoundedFifoAndTimedOut) {
-    TempDir dir;
+std::shared_ptr<sql::Pool> small_pool(const TempDir& dir, std::size_t max, std::chrono::milliseconds acquire_timeout) {
     sql::PoolSettings settings;
     settings.path = (dir / "p.sqlite").string();
-    settings.max_connections = 2;
-    settings.acquire_timeout = std::chrono::milliseconds(300);
+    settings.max_connections = max;
+    settings.acquire_timeout = acquire_timeout;
     auto created = sql::Pool::create(settings);
-    ASSERT_TRUE(created) << created.error();
-    auto pool = created.value();
+    EXPECT_TRUE(created) << created.error();
+    return created ? created.value() : nullptr;
+}
 
+TEST(SqlPool, BoundedAndTimedOut) {
+    TempDir dir;
+    auto pool = small_pool(dir, 2, std::chrono::milliseconds(100));
+    ASSERT_TRUE(pool);
     auto a = pool->acquire();
     auto b = pool->acquire();
     ASSERT_TRUE(a && b);
@@ -170,8 +174,16 @@ TEST(SqlPool, BoundedFifoAndTimedOut) {
     auto c = pool->acquire();
     EXPECT_FALSE(c);
     EXPECT_EQ(c.error(), "Tempo esgotado ao aguardar uma conexão SQLite livre.");
+    a.value() = sql::Lease();
+    EXPECT_TRUE(pool->acquire());
+}
 
-    // Waiters are served in arrival order as connections come back.
+TEST(SqlPool, WaitersAreServedInArrivalOrder) {
+    TempDir dir;
+    auto pool = small_pool(dir, 1, std::chrono::seconds(10));
+    ASSERT_TRUE(pool);
+    auto held = pool->acquire();
+    ASSERT_TRUE(held);
     std::mutex order_mutex;
     std::vector<int> order;
     std::vector<std::thread> waiters;
@@ -182,12 +194,12 @@ TEST(SqlPool, BoundedFifoAndTimedOut) {
             std::lock_guard<std::mutex> guard(order_mutex);
             order.push_back(i);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    a.value() = sql::Lease();  // hands its connection to waiter 0, which returns it to 1, then 2
+    held.value() = sql::Lease();  // goes to waiter 0, which hands it to 1, then 2
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-    EXPECT_LE(pool->open_connections(), 2u);
+    EXPECT_EQ(pool->open_connections(), 1u);
 }
 
 TEST(SqlPool, IdleAndOldConnectionsAreClosed) {
