@@ -49,6 +49,7 @@ export class PasswordChangeConfirmedError extends Error {
 /** The message of a failure: an error's message, a plain text itself, else empty. */
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
+  if (typeof DOMException !== "undefined" && error instanceof DOMException) return error.message;
   if (typeof error === "string") return error;
   return "";
 }

@@ -1,0 +1,65 @@
+// @vitest-environment jsdom
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { SimScope } from "../../../tools/central-simulator/control";
+import { checkServerHealth, useServerHealth } from "./health";
+
+let harness: Harness;
+let uninstall: () => void;
+
+beforeAll(async () => {
+  harness = await startHarness();
+  uninstall = installHarnessBridge(harness);
+});
+
+afterAll(async () => {
+  uninstall();
+  await harness.stop();
+});
+
+describe("checkServerHealth", () => {
+  it("reports online with the latency, or offline with the reason", async () => {
+    const sim = new SimScope();
+    const online = await checkServerHealth(`${sim.baseUrl()}//`);
+    expect(online).toMatchObject({ status: "online" });
+    expect(Number.isInteger(online.latencyMs)).toBe(true);
+    expect((await sim.log()).map((e) => e.url)).toEqual([`/s/${sim.name}/api/health`]);
+
+    await sim.addRules({ path: "/health", status: 503, body: { mensagem: "manutenção" } });
+    expect(await checkServerHealth(sim.baseUrl())).toMatchObject({ status: "offline", error: "Servidor retornou HTTP 503" });
+    expect(await checkServerHealth("")).toMatchObject({ status: "offline", error: "URL do servidor não configurada" });
+    expect(await checkServerHealth("http://127.0.0.1:47443/api")).toMatchObject({
+      status: "offline",
+      error: "url not allowed on the configured scope: http://127.0.0.1:47443/api/health",
+    });
+  });
+
+  it("gives up after 5 s", async () => {
+    const sim = new SimScope();
+    await sim.addRules({ path: "/health", delayMs: 7000, status: 200, body: {} });
+    const result = await checkServerHealth(sim.baseUrl());
+    expect(result.status).toBe("offline");
+    expect(result.error).toContain("5000 ms");
+  }, 10_000);
+});
+
+describe("useServerHealth", () => {
+  it("checks at once and on demand, and restarts on a new address", async () => {
+    const sim = new SimScope();
+    const { result, rerender, unmount } = renderHook(({ base }) => useServerHealth(base, 60_000), {
+      initialProps: { base: sim.baseUrl() },
+    });
+    expect(result.current.status).toBe("checking");
+    await waitFor(() => expect(result.current.status).toBe("online"));
+
+    await sim.addRules({ path: "/health", status: 500, body: {} });
+    act(() => result.current.recheck());
+    await waitFor(() => expect(result.current.error).toBe("Servidor retornou HTTP 500"));
+
+    rerender({ base: "" });
+    await waitFor(() => expect(result.current.error).toBe("URL do servidor não configurada"));
+    unmount();
+    expect((await sim.log()).length).toBe(2);
+  });
+});
