@@ -227,9 +227,7 @@ Result<Saved> save(const fs::path& target, const std::optional<std::string>& exp
 
     if (!target.has_parent_path()) return R::err(kBadTarget);
     const fs::path parent = target.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return R::err(kCannotCreate + ec.message());
+    if (auto made = mx::create_directories(parent, 0777); !made) return R::err(kCannotCreate + made.error());
 
     const fs::path lock_path = parent / kLockFileName;
     if (is_link_entry(target) || is_link_entry(lock_path)) return R::err(kNoSymlinks);

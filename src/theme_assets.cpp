@@ -101,16 +101,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-// Component-wise prefix test on canonical paths.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-    auto it = inner.begin();
-    for (const auto& part : outer) {
-        if (it == inner.end() || *it != part) return false;
-        ++it;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<std::string> read_theme_asset(const fs::path& config_path, const std::string& reference) {
@@ -137,7 +127,7 @@ Result<std::string> read_theme_asset(const fs::path& config_path, const std::str
 
     fs::path full = fs::canonical(walked, ec);
     if (ec) return R::err(kUnavailable);
-    if (!lies_within(full, folder)) return R::err(kOutside);
+    if (!starts_with_components(full, folder)) return R::err(kOutside);
 
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0) return R::err(kUnreadable);
