@@ -1,0 +1,114 @@
+// The development central service itself, spoken to directly from Node over
+// HTTPS with the development CA.
+import { describe, expect, it } from "vitest";
+import bcrypt from "bcryptjs";
+import { SimScope, nodeRequest } from "./control";
+import { SAMPLE_USERS } from "./data";
+
+async function call(url: string, init: { method?: string; token?: string; body?: unknown; headers?: Record<string, string> } = {}) {
+  const reply = await nodeRequest(url, {
+    method: init.method ?? (init.body === undefined ? "GET" : "POST"),
+    headers: {
+      ...(init.body === undefined ? {} : { "Content-Type": "application/json" }),
+      ...(init.token ? { Authorization: `Bearer ${init.token}` } : {}),
+      ...init.headers,
+    },
+    body: init.body === undefined ? undefined : JSON.stringify(init.body),
+  });
+  let json: any;
+  try {
+    json = JSON.parse(reply.body);
+  } catch {
+    json = undefined;
+  }
+  return { ...reply, json };
+}
+
+async function signIn(sim: SimScope, cpf: string, senha: string) {
+  const r = await call(`${sim.baseUrl()}/auth/login`, { body: { cpf, senha } });
+  return r.json.token as string;
+}
+
+describe("central simulator", () => {
+  it("signs in every sample user with the documented password and nobody else", async () => {
+    const sim = new SimScope();
+    for (const user of SAMPLE_USERS) {
+      const r = await call(`${sim.baseUrl()}/auth/login`, { body: { cpf: user.cpf, senha: user.senha } });
+      expect(r.status).toBe(200);
+      expect(r.json.usuario).toMatchObject({ id: user.id, cpf: user.cpf, perfil: user.perfil, ativo: user.ativo });
+      expect(Date.parse(r.json.autorizacao_offline_ate)).toBeGreaterThan(Date.now());
+      expect(typeof r.headers.date).toBe("string");
+    }
+    const wrong = await call(`${sim.baseUrl()}/auth/login`, { body: { cpf: SAMPLE_USERS[0].cpf, senha: "errada" } });
+    expect(wrong.status).toBe(401);
+  });
+
+  it("keeps rules, clock and log apart per scope", async () => {
+    const a = new SimScope();
+    const b = new SimScope();
+    await a.addRules({ path: "/health", status: 503, times: 1, rawBody: "fora do ar" });
+    await a.setClockOffset(-86_400_000);
+    expect((await call(`${a.baseUrl()}/health`)).status).toBe(503);
+    const second = await call(`${a.baseUrl()}/health`);
+    expect(second.status).toBe(200);
+    expect(Date.parse(String(second.headers.date))).toBeLessThan(Date.now() - 86_000_000);
+    expect((await call(`${b.baseUrl()}/health`)).status).toBe(200);
+    expect((await a.log()).map((e) => e.status)).toEqual([503, 200]);
+    expect((await b.log()).length).toBe(1);
+  });
+
+  it("serves the batch, exam payloads on the station's grading scale and the bench credentials", async () => {
+    const sim = new SimScope();
+    const token = await signIn(sim, "52998224725", "corretor123");
+    const batch = await call(`${sim.baseUrl("central", "/api/v1/")}consultarLoteOfflineCorretor`, { token });
+    expect(batch.json.listaProvas).toHaveLength(10);
+    for (const entry of batch.json.listaProvas) {
+      const url = `${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=${entry.idprovaenvelope}&numAvaliador=${entry.numavaliador}`;
+      const payload = (await call(url, { token })).json;
+      expect(payload.dadosProva).toMatchObject({ idprovaenvelope: entry.idprovaenvelope, numavaliador: entry.numavaliador });
+      expect(payload.listaJustificativasZeroInicial.length).toBeGreaterThan(0);
+      for (const q of payload.listaQuestoes) {
+        expect([0.25, 0.5, 1]).toContain(q.fracao_minima);
+        expect(q.lista_opcoes.at(-1)).toBe(q.nota_maxima);
+        q.lista_opcoes.forEach((v: number, k: number) => expect(v).toBe(k * q.fracao_minima));
+      }
+      if (entry.numavaliador === 3) expect(payload.avaliacoesAnteriores).toHaveLength(2);
+      if (entry.numavaliador === 4) expect(payload.notasHomologadas.fonte).toBe("AV3");
+    }
+    const bench = (await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=1`, { token })).json
+      .listaSupervisoresBanca;
+    expect(await bcrypt.compare("chefe123", bench.find((m: any) => m.perfil === "Chefe de Banca").senha_cript)).toBe(true);
+    const foreign = await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=2`, { token });
+    expect(foreign.status).toBe(404);
+  });
+
+  it("answers sends idempotently with receipts, conflicts and rejections", async () => {
+    const sim = new SimScope();
+    const token = await signIn(sim, "52998224725", "corretor123");
+    const url = `${sim.baseUrl()}/salvarRespostasCorrecao`;
+    const body = { listaRespostas: [{ id: 1501, resposta: 1.5 }], idProvaEnvelope: "700341", numAvaliador: 1, idJustificativaZero: null };
+    const send = (key: string | undefined, b: unknown = body, t: string | undefined = token) =>
+      call(url, { token: t, body: b, headers: key ? { "X-Idempotency-Key": key } : {} });
+
+    const first = await send("av-1");
+    expect(first.status).toBe(200);
+    expect(first.json.recibo).toMatchObject({ id: "av-1" });
+    const repeat = await send("av-1");
+    expect(repeat.json).toEqual(first.json);
+    expect((await send("av-1", { ...body, listaRespostas: [{ id: 1501, resposta: 2 }] })).status).toBe(409);
+    expect((await send("av-2")).status).toBe(409);
+    expect((await send(undefined)).status).toBe(400);
+    expect((await send("av-3", { ...body, listaRespostas: [{ id: 1501, resposta: "x" }] })).status).toBe(422);
+    expect((await send("av-4", body, "invalido")).status).toBe(401);
+
+    const admin = await signIn(sim, "84629013598", "admin123");
+    const rep = await call(`${sim.baseUrl()}/auth/representacoes`, {
+      token: admin,
+      body: { targetUserId: "usr-111", motivo: "Apoio", representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c" },
+    });
+    expect(rep.json).toMatchObject({ representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c", usuario: { id: "usr-111" } });
+    const repBody = { ...body, numAvaliador: 2 };
+    const receipt = (await call(url, { token: rep.json.token, body: repBody, headers: { "X-Idempotency-Key": "av-5" } })).json.recibo;
+    expect(receipt).toMatchObject({ id: "av-5", operadorRealId: "usr-107", representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c" });
+  });
+});
