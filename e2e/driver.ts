@@ -1,7 +1,7 @@
 // Drives the real station window through WebKitWebDriver (Debian's
 // webkit2gtk-driver). The station must be a test build (automation allowed)
 // and DISPLAY must point at an X server (the test command runs under Xvfb).
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -56,6 +56,8 @@ export interface Station {
   waitFor<T>(probe: () => Promise<T | null | undefined | false>, timeoutMs?: number, what?: string): Promise<T>;
   /** Saves a PNG screenshot of the page under e2e/output/ and returns its path. */
   screenshot(name: string): Promise<string>;
+  /** Closes the window as a user would; the station then runs its exit handler and ends. */
+  closeWindow(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -68,6 +70,12 @@ async function request(base: string, method: string, url: string, body?: unknown
   const json = (await res.json()) as { value: unknown };
   if (!res.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(json.value)}`);
   return json.value;
+}
+
+/** True while some process holds the exclusive lock on `file`. */
+export function isLocked(file: string): boolean {
+  const r = spawnSync("flock", ["-n", "-E", "75", file, "true"]);
+  return r.status === 75;
 }
 
 export async function startStation(options: StationOptions = {}): Promise<Station> {
@@ -152,6 +160,9 @@ export async function startStation(options: StationOptions = {}): Promise<Statio
       const file = path.join(OUTPUT_DIR, `${name}.png`);
       writeFileSync(file, Buffer.from(png, "base64"));
       return file;
+    },
+    closeWindow: async () => {
+      await s("DELETE", "/window").catch(() => undefined);
     },
     stop: async () => {
       await s("DELETE", "").catch(() => undefined);

@@ -1,0 +1,72 @@
+import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { describe, expect, it, onTestFinished } from "vitest";
+import { isLocked, startStation, stationBinary, type Station } from "./driver";
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function ready(station: Station) {
+  await station.waitFor(() => station.text('[data-testid="app-shell"]'), 20000, "the web client");
+}
+
+async function waitUnlocked(lock: string) {
+  for (let i = 0; i < 100 && isLocked(lock); i++) await sleep(100);
+  expect(isLocked(lock)).toBe(false);
+}
+
+function sql(db: string, statement: string): string {
+  return execFileSync("sqlite3", [db, statement], { encoding: "utf8" }).trim();
+}
+
+describe("storage modes and exit", () => {
+  it("installed mode keeps browser storage across restarts and ends sessions at exit", async () => {
+    const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-installed-"));
+    const folder = path.join(configHome, "br.org.orvane.mirtande");
+    const db = path.join(folder, "mirtande.sqlite");
+    mkdirSync(folder, { recursive: true });
+    sql(db, "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('antes');");
+
+    const first = await startStation({ configHome });
+    onTestFinished(() => first.stop());
+    await ready(first);
+    // Sessions left from an earlier run are gone once the window is up.
+    expect(sql(db, "SELECT COUNT(*) FROM sessao_usuario")).toBe("0");
+    await first.execute("localStorage.setItem('mirtandex:teste', 'guardado')");
+    sql(db, "INSERT INTO sessao_usuario VALUES ('durante');");
+    await first.closeWindow();
+    await waitUnlocked(path.join(folder, "mirtande.instance.lock"));
+    // The exit handler ran: the session written while running is gone too.
+    expect(sql(db, "SELECT COUNT(*) FROM sessao_usuario")).toBe("0");
+
+    const second = await startStation({ configHome });
+    onTestFinished(() => second.stop());
+    await ready(second);
+    expect(await second.execute("return localStorage.getItem('mirtandex:teste')")).toBe("guardado");
+  });
+
+  it("portable mode keeps its data beside the executable and forgets browser storage", async () => {
+    const medium = mkdtempSync(path.join(tmpdir(), "mx-e2e-medium-"));
+    const binary = path.join(medium, "mirtandex");
+    copyFileSync(stationBinary(), binary);
+    execFileSync("chmod", ["755", binary]);
+    mkdirSync(path.join(medium, "dados"));
+
+    const first = await startStation({ binary });
+    onTestFinished(() => first.stop());
+    await ready(first);
+    expect(await first.invoke("native_storage_mode")).toEqual({ ok: true, value: true });
+    expect(existsSync(path.join(medium, "dados", "mirtande.instance.lock"))).toBe(true);
+    expect(existsSync(path.join(first.configHome, "br.org.orvane.mirtande"))).toBe(false);
+    await first.execute("localStorage.setItem('mirtandex:teste', 'guardado')");
+    expect(await first.execute("return localStorage.getItem('mirtandex:teste')")).toBe("guardado");
+    await first.closeWindow();
+    await waitUnlocked(path.join(medium, "dados", "mirtande.instance.lock"));
+
+    const second = await startStation({ binary });
+    onTestFinished(() => second.stop());
+    await ready(second);
+    expect(await second.execute("return localStorage.getItem('mirtandex:teste')")).toBeNull();
+  });
+});
