@@ -17,7 +17,7 @@ async function waitUnlocked(lock: string) {
 }
 
 function sql(db: string, statement: string): string {
-  return execFileSync("sqlite3", [db, statement], { encoding: "utf8" }).trim();
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, statement], { encoding: "utf8" }).trim();
 }
 
 describe("storage modes and exit", () => {
