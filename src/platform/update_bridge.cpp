@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "build_settings.hpp"
 #include "platform/commands.hpp"
@@ -36,22 +36,51 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool valid_target(const std::string& target) {
-    static const std::regex re("[A-Za-z0-9._-]{1,64}");
-    return std::regex_match(target, re);
+    if (target.empty() || target.size() > 64) return false;
+    for (unsigned char c : target) {
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
 }
 
 bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
 
-// RFC 3339 date-time; answers it with upper-case T and Z, or an error.
+// RFC 3339 date-time ("2025-03-01T12:00:00Z", "2025-03-01t12:00:00.5-03:00");
+// answers it with upper-case T and Z, or an error.
 Result<std::string> rfc3339(const std::string& text) {
-    static const std::regex re(
-        R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-](\d{2}):(\d{2})))");
-    std::smatch m;
     auto bad = [&] { return Result<std::string>::err("Data de publicação inválida no manifesto de atualização: " + text); };
-    if (!std::regex_match(text, m, re)) return bad();
-    auto num = [&](int i) { return std::stoi(m[i].str()); };
-    if (num(2) < 1 || num(2) > 12 || num(3) < 1 || num(3) > 31 || num(4) > 23 || num(5) > 59 || num(6) > 60) return bad();
-    if (m[9].matched && (num(9) > 23 || num(10) > 59)) return bad();
+    size_t pos = 0;
+    auto number = [&](size_t digits, int min, int max) -> bool {
+        if (pos + digits > text.size()) return false;
+        int value = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            unsigned char c = text[pos + i];
+            if (!std::isdigit(c)) return false;
+            value = value * 10 + (c - '0');
+        }
+        pos += digits;
+        return value >= min && value <= max;
+    };
+    auto literal = [&](std::string_view chars) -> bool {
+        if (pos >= text.size() || chars.find(text[pos]) == std::string_view::npos) return false;
+        ++pos;
+        return true;
+    };
+    if (!(number(4, 0, 9999) && literal("-") && number(2, 1, 12) && literal("-") && number(2, 1, 31) &&
+          literal("Tt") && number(2, 0, 23) && literal(":") && number(2, 0, 59) && literal(":") && number(2, 0, 60))) {
+        return bad();
+    }
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        size_t digits = 0;
+        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos, ++digits;
+        if (digits == 0) return bad();
+    }
+    if (literal("Zz")) {
+        if (pos != text.size()) return bad();
+    } else if (!(literal("+-") && number(2, 0, 23) && literal(":") && number(2, 0, 59) && pos == text.size())) {
+        return bad();
+    }
     std::string out = text;
     out[10] = 'T';
     if (out.back() == 'z') out.back() = 'Z';

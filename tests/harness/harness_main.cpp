@@ -23,6 +23,7 @@
 #include "command_table.hpp"
 #include "platform/commands.hpp"
 #include "platform/runtime.hpp"
+#include "platform/update_bridge.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
     }
     auto shared = std::make_shared<const mx::Storage>(storage.value());
     const mx::CommandTable table = mx::build_command_table(!storage.value().portable);
+    // An installed update replaces the executable named above (or the image file), never the harness.
+    if (!storage.value().portable) {
+        mx::set_update_bridge(
+            std::make_shared<mx::UpdateBridge>(mx::default_update_bridge_config(*executable, appimage)));
+    }
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -287,6 +287,8 @@ TEST_F(UpdateBridgeTest, RefusesBadAnswersAndUntrustedServers) {
               "Manifesto de atualização inválido: campo \"url\""},
              {R"({"version":"0.9.12","url":"https://127.0.0.1/p","signature":"x","pub_date":"ontem"})",
               "Data de publicação inválida no manifesto de atualização: ontem"},
+             {R"({"version":"0.9.12","url":"https://127.0.0.1/p","signature":"x","pub_date":"2025-13-01T00:00:00Z"})",
+              "Data de publicação inválida no manifesto de atualização: 2025-13-01T00:00:00Z"},
          }) {
         write_text(srv() / "manifest.json", c.manifest);
         mx::UpdateBridge bridge(config());
