@@ -2,6 +2,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
 import { boot } from "./boot";
+import { ConfigErrorScreen, ConfigLoadingScreen } from "./screens/ConfigErrorScreen";
+import { CurrentThemeProvider } from "./services/theme/ThemeProvider";
 import "./index.css";
 
 function BootStop({ message }: { message: string }) {
@@ -16,9 +18,20 @@ function BootStop({ message }: { message: string }) {
 
 async function start() {
   const root = createRoot(document.getElementById("root")!);
+  root.render(<ConfigLoadingScreen />);
   const state = await boot();
   root.render(
-    <StrictMode>{state.stopMessage ? <BootStop message={state.stopMessage} /> : <App />}</StrictMode>,
+    <StrictMode>
+      {state.configFailed ? (
+        <ConfigErrorScreen message={state.stopMessage ?? ""} />
+      ) : state.stopMessage ? (
+        <BootStop message={state.stopMessage} />
+      ) : (
+        <CurrentThemeProvider>
+          <App />
+        </CurrentThemeProvider>
+      )}
+    </StrictMode>,
   );
 }
 

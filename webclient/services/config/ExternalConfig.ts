@@ -62,7 +62,8 @@ export function isValidImagePath(path: string): boolean {
   return IMAGE_EXTENSION_RE.test(path);
 }
 
-function validateImagePath(value: unknown): string {
+/** The trimmed image path, or the error of the image path rule. */
+export function validateImagePath(value: unknown): string {
   if (typeof value !== 'string' || value.trim() === '') {
     throw new Error('Imagem deve ser um caminho relativo não vazio');
   }
