@@ -10,6 +10,8 @@ export default defineConfig({
   publicDir: fileURLToPath(new URL("./public", import.meta.url)),
   define: {
     __APP_VERSION__: JSON.stringify(process.env.MX_APP_VERSION ?? "0.9.11"),
+    // Origin of the central service whose "/api" is the default server address.
+    __MX_CENTRAL_ORIGIN__: JSON.stringify(process.env.MX_CENTRAL_ORIGIN ?? ""),
   },
   css: {
     postcss: fileURLToPath(new URL("../postcss.config.cjs", import.meta.url)),
