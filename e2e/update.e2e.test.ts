@@ -1,0 +1,173 @@
+// Signed updates in the real window: a second build of the station with a
+// higher version is published on a local HTTPS update server, downloaded,
+// verified, installed over the running executable and restarted into.
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
+import { cpus, tmpdir } from "node:os";
+import path from "node:path";
+import semver from "semver";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startStation, stationBinary, type Station } from "./driver";
+import {
+  buildSettings,
+  endpointPort,
+  publish,
+  signingKey,
+  SOURCE_DIR,
+  startUpdateServer,
+  untrustedKey,
+  type UpdateServer,
+} from "./update/release";
+
+const current = stationBinary();
+const settings = buildSettings(path.dirname(current));
+const next = semver.inc(settings.MX_APP_VERSION, "patch")!;
+const work = mkdtempSync(path.join(tmpdir(), "mx-e2e-update-"));
+const installed = path.join(work, "app", "mirtandex");
+const configHome = path.join(work, "config");
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// The same station with only the version raised; no debug information or
+// optimisation, to keep the second build short.
+function buildNextVersion(): string {
+  const dir = process.env.MX_UPDATE_NEXT_BUILD ?? path.join(SOURCE_DIR, "build", "update-next");
+  const defines = Object.entries({ ...settings, MX_APP_VERSION: next }).map(([k, v]) => `-D${k}=${v}`);
+  execFileSync("cmake", ["-S", SOURCE_DIR, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None", ...defines], {
+    stdio: "ignore",
+  });
+  execFileSync("ninja", ["-C", dir, `-j${Math.max(1, cpus().length)}`, "mirtandex"], { stdio: "inherit" });
+  return path.join(dir, "mirtandex");
+}
+
+/** Processes running the installed executable (also after it was replaced). */
+function stationPids(): number[] {
+  const pids: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const exe = readlinkSync(`/proc/${entry}/exe`);
+      if (exe === installed || exe === `${installed} (deleted)`) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to look at
+    }
+  }
+  return pids;
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return statSync(`/proc/${pid}`).isDirectory() && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
+  } catch {
+    return false;
+  }
+}
+
+/** The process holding the advisory lock on the instance lock file, or null. */
+function lockHolder(lockFile: string): number | null {
+  const inode = statSync(lockFile).ino;
+  for (const line of readFileSync("/proc/locks", "utf8").split("\n")) {
+    const fields = line.trim().split(/\s+/);
+    if (fields[1] === "FLOCK" && fields[5]?.endsWith(`:${inode}`)) return Number(fields[4]);
+  }
+  return null;
+}
+
+describe("signed updates in the station window", () => {
+  let server: UpdateServer;
+  let key: string;
+  let nextBinary: string;
+  let station: Station | null = null;
+
+  beforeAll(async () => {
+    key = signingKey(settings);
+    nextBinary = buildNextVersion();
+    server = await startUpdateServer(
+      path.join(work, "srv"),
+      path.dirname(settings.MX_CA_BUNDLE),
+      endpointPort(settings.MX_UPDATE_ENDPOINT),
+    );
+    execFileSync("mkdir", ["-p", path.dirname(installed), configHome]);
+    copyFileSync(current, installed);
+    station = await startStation({ binary: installed, configHome });
+    await station.waitFor(() => station!.text('[data-testid="app-shell"]'), 30000, "the web client");
+  }, 30 * 60_000);
+
+  afterAll(async () => {
+    await station?.stop();
+    for (const pid of stationPids()) process.kill(pid, "SIGKILL");
+    await server?.stop();
+  });
+
+  it("refuses a flipped byte, a wrong key and a signature without the version, leaving the executable intact", async () => {
+    const before = readFileSync(installed);
+    const bytes = readFileSync(nextBinary);
+    for (const c of [
+      { flipByte: true, key, trustedComment: `version:${next}`, error: "Assinatura do pacote de atualização inválida." },
+      { key: untrustedKey(work), trustedComment: `version:${next}`, error: "Assinatura do pacote feita com outra chave" },
+      { key, trustedComment: "timestamp:1740830400\tfile:mirtandex", error: `A assinatura do pacote não declara a versão ${next}.` },
+    ]) {
+      publish(server, { version: next, bytes, ...c });
+      const meta = await station!.invoke("check_native_update");
+      expect(meta).toMatchObject({ ok: true, value: { version: next, currentVersion: settings.MX_APP_VERSION } });
+      const rid = (meta.value as { rid: number }).rid;
+      const download = await station!.invoke("plugin:updater|download", { rid });
+      expect(download.ok).toBe(false);
+      expect(String(download.error).startsWith(c.error)).toBe(true);
+      expect((await station!.invoke("plugin:updater|install", { rid })).ok).toBe(false);
+      expect((await station!.invoke("plugin:resources|close", { rid })).ok).toBe(true);
+      expect(readFileSync(installed).equals(before)).toBe(true);
+    }
+  });
+
+  it("installs the newer version and restarts into it once the old process has ended", async () => {
+    const bytes = readFileSync(nextBinary);
+    publish(server, { version: next, bytes, key, trustedComment: `timestamp:1740830400\tversion:${next}` });
+    await station!.execute(`window.__updateEvents = [];
+      window.__MIRTANDEX_INTERNALS__.listen("updater://download", (e) => window.__updateEvents.push(e.event));`);
+    const meta = await station!.invoke("check_native_update");
+    expect(meta.ok).toBe(true);
+    const rid = (meta.value as { rid: number }).rid;
+    expect(await station!.invoke("plugin:updater|download", { rid })).toEqual({ ok: true, value: null });
+    const events = await station!.execute<string[]>("return window.__updateEvents");
+    expect(events[0]).toBe("Started");
+    expect(events).toContain("Progress");
+    expect(events[events.length - 1]).toBe("Finished");
+    expect(await station!.invoke("plugin:updater|install", { rid })).toEqual({ ok: true, value: null });
+    expect(readFileSync(installed).equals(bytes)).toBe(true);
+
+    const lockFile = path.join(configHome, settings.MX_APP_IDENTIFIER, "mirtande.instance.lock");
+    const old = stationPids();
+    expect(old.length).toBe(1);
+    expect(lockHolder(lockFile)).toBe(old[0]);
+
+    // Watch who holds the lock while the station restarts.
+    const samples: Array<{ holder: number | null; oldAlive: boolean }> = [];
+    void station!.invoke("plugin:process|restart").catch(() => undefined);
+    let restarted: number | undefined;
+    for (const deadline = Date.now() + 60_000; Date.now() < deadline; await sleep(5)) {
+      const holder = lockHolder(lockFile);
+      samples.push({ holder, oldAlive: alive(old[0]) });
+      if (holder !== null && holder !== old[0] && !alive(old[0])) {
+        restarted = holder;
+        break;
+      }
+    }
+    expect(restarted, "a new process took the lock").toBeDefined();
+    expect(samples.some((s) => s.holder === restarted && s.oldAlive)).toBe(false);
+    expect(readlinkSync(`/proc/${restarted}/exe`)).toBe(installed);
+    expect(statSync(`/proc/${restarted}/exe`).ino).toBe(statSync(installed).ino);
+
+    // The restarted station runs the new version: end it and ask the installed executable.
+    await station!.stop();
+    station = null;
+    process.kill(restarted!, "SIGTERM");
+    for (let i = 0; alive(restarted!) && i < 200; i++) await sleep(50);
+    station = await startStation({ binary: installed, configHome });
+    const history = await station.waitFor(async () => {
+      const answer = await station!.invoke("record_native_app_version");
+      return answer.ok ? (answer.value as { currentVersion: string }) : null;
+    }, 30000, "the version record");
+    expect(history.currentVersion).toBe(next);
+  });
+});
