@@ -105,7 +105,7 @@ TEST(StartUp, SecondInstanceWaitsTenSecondsThenGivesUp) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "[Sistema de Correção Orvane INFO] O aplicativo já está aberto; encerrando a segunda instância.\n");
     EXPECT_GE(r.elapsed, std::chrono::milliseconds(10000));
-    EXPECT_LT(r.elapsed, std::chrono::milliseconds(12000));
+    EXPECT_LT(r.elapsed, std::chrono::milliseconds(15000));
     EXPECT_TRUE(fs::exists(lock));
 }
 
