@@ -63,8 +63,11 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// A file given as the Base64 of its own text is unwrapped first.
-std::optional<std::string> unwrap_base64_file(std::string_view text) {
+// The text of a key or signature file, given as itself or as the Base64 of
+// itself; none for anything else.
+std::optional<std::string> file_text(std::string_view text) {
+    text = trim(text);
+    if (starts_with(text, kUntrusted)) return std::string(text);
     auto decoded = base64_decode(text);
     if (!decoded) return std::nullopt;
     std::string s(decoded->begin(), decoded->end());
@@ -119,32 +122,18 @@ std::string key_id_hex(const KeyId& id) {
 
 Result<PublicKey> parse_public_key(std::string_view text) {
     if (!sodium_ready()) return Result<PublicKey>::err("Falha ao iniciar a biblioteca criptográfica.");
-    text = trim(text);
-    std::string file;
-    if (starts_with(text, kUntrusted)) {
-        file = std::string(text);
-    } else if (auto unwrapped = unwrap_base64_file(text)) {
-        file = std::move(*unwrapped);
-    } else {
-        return key_from_line(text);  // the bare key line
-    }
-    auto lines = split_lines(file);
+    auto file = file_text(text);
+    if (!file) return key_from_line(trim(text));  // the bare key line
+    auto lines = split_lines(*file);
     if (lines.size() != 2) return Result<PublicKey>::err(kBadKey);
     return key_from_line(lines[1]);
 }
 
 Result<Signature> parse_signature(std::string_view text) {
     if (!sodium_ready()) return Result<Signature>::err("Falha ao iniciar a biblioteca criptográfica.");
-    text = trim(text);
-    std::string file;
-    if (starts_with(text, kUntrusted)) {
-        file = std::string(text);
-    } else if (auto unwrapped = unwrap_base64_file(text)) {
-        file = std::move(*unwrapped);
-    } else {
-        return Result<Signature>::err(kBadSignature);
-    }
-    auto lines = split_lines(file);
+    auto file = file_text(text);
+    if (!file) return Result<Signature>::err(kBadSignature);
+    auto lines = split_lines(*file);
     if (lines.size() != 4 || !starts_with(lines[2], kTrusted)) return Result<Signature>::err(kBadSignature);
 
     auto raw = base64_decode(lines[1]);

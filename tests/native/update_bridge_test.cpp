@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,14 +31,6 @@ fs::path source_dir() {
 }
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string base64(const std::string& s) {
-    std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // node e2e/update/update-server.mjs, stopped at the end of the suite.
 class UpdateServer {
@@ -93,7 +84,6 @@ protected:
     static inline std::unique_ptr<UpdateServer> server;
 
     static void SetUpTestSuite() {
-        ASSERT_GE(sodium_init(), 0);
         dir = std::make_unique<TempDir>();
         auto d = dir->path().string();
         auto make_certs = (source_dir() / "tools/dev-certs/make-certs.sh").string();
@@ -125,7 +115,7 @@ protected:
     static mx::UpdateBridgeConfig config() {
         mx::UpdateBridgeConfig c;
         c.endpoint = origin() + "/releases/mirtandeapp/{{target}}/{{arch}}/{{current_version}}";
-        c.pubkey = base64(read_text(dir->path() / "trusted.pub"));
+        c.pubkey = read_text(dir->path() / "trusted.pub");
         c.ca_bundle = (dir->path() / "certs/ca.pem").string();
         c.current_version = "0.9.11";
         c.arch = "x86_64";
