@@ -428,7 +428,7 @@ async function loadFromOrigin(): Promise<ConfigResult | null> {
   let response: Response;
   let text: string;
   try {
-    response = await fetch('/mirtande.conf', { cache: 'no-store' });
+    response = await fetch(new URL('/mirtande.conf', location.href), { cache: 'no-store' });
     if (!response.ok) return null;
     text = await response.text();
   } catch {
