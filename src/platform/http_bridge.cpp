@@ -33,6 +33,15 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 constexpr std::size_t kMaxResponseBytes = 256u * 1024u * 1024u;
 constexpr std::size_t kBodyChunkBytes = 4u * 1024u * 1024u;
 constexpr const char* kUserAgent = "mirtandeapp";
+// Requests made but never sent and bodies never read nor cancelled are
+// dropped, oldest first, beyond these counts.
+constexpr std::size_t kMaxKeptRequests = 256;
+constexpr std::size_t kMaxKeptBodies = 256;
+
+template <class Map>
+void drop_oldest(Map& map, std::size_t keep) {
+    while (map.size() > keep) map.erase(map.begin());
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -182,6 +191,9 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         std::uint64_t rid = next_id_++;
         requests_[rid] = std::move(req);
+        for (auto it = requests_.begin(); requests_.size() > kMaxKeptRequests && it->first != rid;) {
+            it = it->second->sending ? std::next(it) : requests_.erase(it);
+        }
         return Outcome::success(Json{{"rid", rid}});
     }
 
@@ -290,6 +302,7 @@ private:
             std::lock_guard<std::mutex> guard(mutex_);
             std::uint64_t body_rid = next_id_++;
             bodies_[body_rid] = std::move(stored);
+            drop_oldest(bodies_, kMaxKeptBodies);
             return Outcome::success(Json{{"status", h.status},
                                          {"statusText", h.status_text},
                                          {"url", url},

@@ -141,4 +141,14 @@ TEST_F(HttpBridgeCommands, CancelledRequestIsNeverSent) {
     EXPECT_TRUE(call("plugin:http|fetch_cancel_body", {{"rid", 999999}}).ok);
 }
 
+TEST_F(HttpBridgeCommands, ForgetsTheOldestUnsentRequestsBeyondTheLimit) {
+    std::vector<mx::Json> rids;
+    for (int i = 0; i < 300; ++i) {
+        mx::Outcome made = call("plugin:http|fetch", {{"method", "GET"}, {"url", "https://127.0.0.1:47443/x"}});
+        ASSERT_TRUE(made.ok) << made.error;
+        rids.push_back(made.value["rid"]);
+    }
+    EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rids.front()}}).error, "Requisição HTTP desconhecida.");
+}
+
 }  // namespace

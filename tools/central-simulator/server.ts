@@ -95,6 +95,8 @@ export interface SimulatorOptions {
   ports?: Partial<Record<OriginLabel, number>>;
   /** write one line per request on stderr */
   verbose?: boolean;
+  /** called for every request received, control requests included */
+  onRequest?: () => void;
 }
 
 export interface RunningSimulator {
@@ -169,6 +171,7 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
   const ports = { ...DEFAULT_PORTS, ...options.ports };
 
   const handle = async (origin: OriginLabel, req: IncomingMessage, res: ServerResponse) => {
+    options.onRequest?.();
     const url = new URL(req.url ?? '/', `https://${host}`);
     if (url.pathname === '/__control' || url.pathname.startsWith('/__control/')) {
       if (!isLoopback(req.socket)) return sendJson(res, 403, { mensagem: 'Controle disponível apenas em loopback.' });
