@@ -603,7 +603,7 @@ void register_http_bridge(CommandTable& table, HttpBridgeOptions options) {
                [bridge](const Json& args, CommandContext&) { return bridge->fetch(args); }});
     table.add({"plugin:http|fetch_send", RunMode::Task,
                [bridge](const Json& args, CommandContext& ctx) { return bridge->send(args, ctx); }});
-    table.add({"plugin:http|fetch_read_body", RunMode::Quick,
+    table.add({"plugin:http|fetch_read_body", RunMode::Task,
                [bridge](const Json& args, CommandContext&) { return bridge->read_body(args); }});
     table.add({"plugin:http|fetch_cancel", RunMode::Quick,
                [bridge](const Json& args, CommandContext&) { return bridge->cancel(args); }});

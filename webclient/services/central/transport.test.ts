@@ -8,6 +8,7 @@ import { installHarnessBridge, startHarness, type Harness } from "../../test/har
 import { SimScope } from "../../../tools/central-simulator/control";
 import { centralFetch, REDIRECT_REFUSED, timeoutSignal } from "./transport";
 import { centralRequest, readJson } from "./api";
+import { logDebug } from "./log";
 
 const IDENTIFIER = "br.org.orvane.mirtande";
 
@@ -168,6 +169,15 @@ describe("centralFetch through the HTTP bridge", () => {
     await (await centralFetch(`${sim.baseUrl()}/health`)).text();
     expect((await sim.log()).at(-1)!.headers.cookie).toBe("sessao=xyz");
   });
+});
+
+it("sends the audit line to the native diagnostic output", async () => {
+  logDebug("AuthService", "Login online bem-sucedido", { cpf: "***.***.***-25" });
+  const deadline = Date.now() + 5000;
+  while (!/\[Sistema de Correção Orvane DEBUG\] \[\d{2}:\d{2}:\d{2}\.\d{3}\]\[AuthService\] Login online bem-sucedido \{\n  "cpf"/.test(harness.stderr())) {
+    expect(Date.now()).toBeLessThan(deadline);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 });
 
 describe("timeoutSignal", () => {
