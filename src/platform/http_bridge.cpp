@@ -1,7 +1,6 @@
 #include "platform/http_bridge.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "build_settings.hpp"
 #include "platform/commands.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/update_bridge.hpp"
 #include "storage.hpp"
 
 namespace mx {
@@ -491,34 +491,13 @@ private:
         curl_slist_free_all(cookies);
         std::lock_guard<std::mutex> guard(jar_mutex_);
         if (jar_path_.empty() || text == jar_saved_) return;
-        if (write_private_file(jar_path_, text)) jar_saved_ = text;
-    }
-
-    // Replaces the file atomically: a temporary file created exclusively with
-    // mode 0600 beside it, written, flushed and renamed over it.
-    static bool write_private_file(const std::filesystem::path& target, const std::string& text) {
-        std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-        int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) {
-            log_error("Falha ao gravar os cookies HTTP: " + os_error_text(errno));
-            return false;
+        std::filesystem::path temp = jar_path_;
+        temp += ".tmp-" + std::to_string(::getpid());
+        if (auto saved = replace_file_atomically(jar_path_, temp, text, 0600); saved) {
+            jar_saved_ = text;
+        } else {
+            log_error("Falha ao gravar os cookies HTTP: " + saved.error());
         }
-        bool good = ::fchmod(fd, 0600) == 0;
-        std::size_t done = 0;
-        while (good && done < text.size()) {
-            ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) good = false;
-            else done += static_cast<std::size_t>(w);
-        }
-        good = good && ::fsync(fd) == 0;
-        good = (::close(fd) == 0) && good;
-        good = good && ::rename(tmpl.c_str(), target.c_str()) == 0;
-        if (!good) {
-            log_error("Falha ao gravar os cookies HTTP: " + os_error_text(errno));
-            ::unlink(tmpl.c_str());
-        }
-        return good;
     }
 
     // ---- share locks ----

@@ -1,22 +1,11 @@
 // @vitest-environment jsdom
 import { act, renderHook, waitFor } from "@testing-library/react";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { describe, expect, it } from "vitest";
+import { harnessForFile } from "./test/bridge";
 import { SimScope } from "../../../tools/central-simulator/control";
 import { checkServerHealth, useServerHealth } from "./health";
 
-let harness: Harness;
-let uninstall: () => void;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  uninstall = installHarnessBridge(harness);
-});
-
-afterAll(async () => {
-  uninstall();
-  await harness.stop();
-});
+harnessForFile();
 
 describe("checkServerHealth", () => {
   it("reports online with the latency, or offline with the reason", async () => {

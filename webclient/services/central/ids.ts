@@ -13,17 +13,6 @@ export function randomId(): string {
   return toHex(crypto.getRandomValues(new Uint8Array(32)));
 }
 
-export interface UserRow {
-  id: string;
-  cpf: string;
-  nome: string;
-  email: string;
-  perfil: string;
-  ativo: number;
-  autorizacao_offline_ate?: string | null;
-  [column: string]: unknown;
-}
-
 export interface PublicUser {
   id: string;
   cpf: string;
@@ -32,6 +21,12 @@ export interface PublicUser {
   perfil: string;
   ativo: number;
   autorizacao_offline_ate: string | null;
+}
+
+/** A row of `usuarios`, secrets included. */
+export interface UserRow extends Omit<PublicUser, "autorizacao_offline_ate"> {
+  autorizacao_offline_ate?: string | null;
+  [column: string]: unknown;
 }
 
 /** The user record without secrets. */

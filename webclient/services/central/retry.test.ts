@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { describe, expect, it } from "vitest";
+import { harnessForFile } from "./test/bridge";
 import { SimScope } from "../../../tools/central-simulator/control";
 import { httpDate } from "../../../tools/central-simulator/server";
 import { centralFetch } from "./transport";
@@ -97,16 +97,7 @@ describe("nextRunDelay", () => {
 });
 
 describe("Retry-After from the central service over the HTTP bridge", () => {
-  let harness: Harness;
-  let uninstall: () => void;
-  beforeAll(async () => {
-    harness = await startHarness();
-    uninstall = installHarnessBridge(harness);
-  });
-  afterAll(async () => {
-    uninstall();
-    await harness.stop();
-  });
+  harnessForFile();
 
   it("schedules a 503 with Retry-After 120 no earlier than 120 s later", async () => {
     const sim = new SimScope();
