@@ -138,6 +138,9 @@ describe("centralFetch through the HTTP bridge", () => {
     await sim.addRules({ path: "/texto", status: 200, rawBody: "<html>não é JSON</html>" });
     const res = await centralFetch(`${sim.baseUrl()}/texto`);
     expect(await readJson(res)).toBeUndefined();
+    const large = "0123456789abcdef".repeat(300_000);
+    await sim.addRules({ path: "/grande", status: 200, rawBody: large });
+    expect(await (await centralFetch(`${sim.baseUrl()}/grande`)).text()).toBe(large);
 
     const login = await centralFetch(`${sim.baseUrl()}/auth/login`, {
       method: "POST",
