@@ -85,7 +85,7 @@ export function MarcaInstituicao({ role }: { role: LogoRole }) {
   }
   return (
     <span
-      className="flex h-10 w-10 items-center justify-center rounded-xl bg-brand-surface text-[0.6rem] font-bold tracking-wide text-brand-on-surface-dark"
+      className="flex h-10 w-10 items-center justify-center overflow-hidden rounded-xl bg-brand-surface text-[0.5rem] font-bold tracking-tight text-brand-on-surface-dark"
       data-testid="marca-cabecalho"
     >
       ORVANE
