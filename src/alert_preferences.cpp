@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "emergency_auth.hpp"
 #include "external_config.hpp"
 #include "platform/commands.hpp"
 #include "storage.hpp"
@@ -135,7 +136,7 @@ Result<std::optional<std::string>> read_target(const fs::path& target) {
         if (file.error == ENOENT) return R::ok(std::nullopt);
         return R::err(kCannotRead + os_error_text(file.error));
     }
-    if (!is_utf8_text(file.bytes)) return R::err(std::string(kCannotRead) + kInvalidUtf8Text);
+    if (!is_valid_utf8(file.bytes)) return R::err(std::string(kCannotRead) + kInvalidUtf8Text);
     return R::ok(std::move(file.bytes));
 }
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include <glib.h>
-#include <openssl/evp.h>
 
 #include "build_settings.hpp"
+#include "emergency_auth.hpp"
 #include "platform/commands.hpp"
 
 namespace mx {
@@ -22,19 +22,7 @@ Json ExternalConfigPayload::to_json() const {
     return out;
 }
 
-std::string config_revision(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
-}
+std::string config_revision(std::string_view bytes) { return sha256_hex(bytes); }
 
 std::string path_text(const std::filesystem::path& path) {
     const std::string& raw = path.native();
@@ -42,38 +30,6 @@ std::string path_text(const std::filesystem::path& path) {
     std::string out(valid);
     g_free(valid);
     return out;
-}
-
-bool is_utf8_text(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        char32_t cp;
-        char32_t min;
-        if ((c & 0xe0) == 0xc0) {
-            extra = 1, cp = c & 0x1f, min = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, cp = c & 0x0f, min = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 FileBytes read_config_bytes(const std::filesystem::path& path) {
@@ -175,7 +131,7 @@ Result<std::optional<ExternalConfigPayload>> read_config_candidate(const std::fi
         if (file.error == ENOENT) return R::ok(std::nullopt);
         return failure(os_error_text(file.error));
     }
-    if (!is_utf8_text(file.bytes)) return failure(kInvalidUtf8Text);
+    if (!is_valid_utf8(file.bytes)) return failure(kInvalidUtf8Text);
 
     ExternalConfigPayload payload;
     payload.revision = config_revision(file.bytes);

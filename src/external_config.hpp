@@ -51,10 +51,6 @@ void register_external_config_commands(CommandTable& table);
 // ---------------------------------------------------------------------------
 // Text helpers shared by the configuration reader and writer.
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-// NUL bytes are valid UTF-8; the parsers refuse them with their own message.
-bool is_utf8_text(std::string_view bytes);
-
 // The reader's error text for a file that is not UTF-8.
 inline constexpr const char* kInvalidUtf8Text = "conteúdo não é UTF-8 válido";
 

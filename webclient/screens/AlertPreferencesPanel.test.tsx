@@ -3,20 +3,14 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { saveAlertPreferences } from '../services/config/alertPreferences';
+import { ALERT_PREFERENCE_KEYS, saveAlertPreferences } from '../services/config/alertPreferences';
+import type { AlertPreferences } from '../services/theme/ThemeCatalog';
 import { currentConfig, fetchExternalConfig } from '../services/config/ExternalConfig';
 import { connectNoticeCentre, type ErrorNotice } from '../services/config/shellHooks';
 import { startStation, type TestStation } from '../services/config/testStation';
 import { AlertPreferencesPanel } from './AlertPreferencesPanel';
 
-const ALL_TRUE = {
-  preferenciasAlertasSom: true,
-  preferenciasAlertasVisuais: true,
-  preferenciasAlertasZeroDois: true,
-  preferenciasAlertasDiscrepancia: true,
-  preferenciasAlertasZero: true,
-  preferenciasAlertasMaxima: true,
-};
+const ALL_TRUE = Object.fromEntries(ALERT_PREFERENCE_KEYS.map((k) => [k, true])) as AlertPreferences;
 
 let station: TestStation;
 let conf = '';
