@@ -11,6 +11,8 @@ export MIRTANDEX_BIN="$ROOT/build/main/mirtandex"
 export MIRTANDEX_HARNESS="$ROOT/build/main/mirtandex-harness"
 JOBS=$(nproc)
 status=0
+# The tests share one central service simulator, started on demand; stop it at the end.
+trap 'pkill -f "central-simulator/main.ts --certs $ROOT/build/dev-certs" 2>/dev/null || true' EXIT
 
 echo "== Native tests"
 (cd build/main && xvfb-run -a -s "-screen 0 1400x900x24" ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
