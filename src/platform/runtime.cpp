@@ -72,9 +72,11 @@ Runtime& Runtime::global() {
     return *runtime;
 }
 
+// Task commands may wait on the network or on the database's write lock, so the
+// worker pool grows past the core count instead of letting a few slow tasks
+// hold back a grade's transaction.
 Runtime::Runtime()
-    : workers_(std::max(2u, std::thread::hardware_concurrency()),
-               std::max(2u, std::thread::hardware_concurrency()), false),
+    : workers_(std::max(2u, std::thread::hardware_concurrency()), 64, true),
       blocking_(0, 128, true) {}
 
 void Runtime::spawn(std::function<void()> job) { workers_.post(std::move(job)); }

@@ -5,6 +5,7 @@
 
 #include "command_table.hpp"
 #include "platform/commands.hpp"
+#include "platform/runtime.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -93,4 +94,20 @@ TEST(CommandBridge, StorageModeAndOptionalArguments) {
     EXPECT_FALSE(mx::arg_opt_string(mx::Json::object(), "x", "target").has_value());
     EXPECT_EQ(*mx::arg_opt_string({{"target", "linux"}}, "x", "target"), "linux");
     EXPECT_THROW(mx::arg_opt_string({{"target", 3}}, "x", "target"), mx::BridgeRefusal);
+}
+
+TEST(Runtime, SlowTasksDoNotHoldBackOthers) {
+    // More waiting tasks than cores: a later task still runs at once.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::vector<std::future<void>> waiting;
+    for (int i = 0; i < 40; ++i) waiting.push_back(mx::Runtime::global().spawn_task([gate] { gate.wait(); }));
+    auto quick = mx::Runtime::global().spawn_task([] { return 7; });
+    EXPECT_EQ(quick.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(quick.get(), 7);
+    EXPECT_EQ(mx::block_on([] { return std::string("ok"); }), "ok");
+    auto blocking = mx::Runtime::global().spawn_blocking([] { return 3; });
+    EXPECT_EQ(blocking.get(), 3);
+    release.set_value();
+    for (auto& f : waiting) f.get();
 }
