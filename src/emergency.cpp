@@ -299,10 +299,10 @@ Result<std::string> digest_and_sync(const fs::path& output) {
     using R = Result<std::string>;
     int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return R::err(os_error_text(errno));
-    std::string bytes;
-    char buffer[1 << 16];
+    Sha256 sha;
+    std::vector<char> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -310,7 +310,7 @@ Result<std::string> digest_and_sync(const fs::path& output) {
             return R::err(os_error_text(e));
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     if (::fsync(fd) != 0) {
         int e = errno;
@@ -324,7 +324,7 @@ Result<std::string> digest_and_sync(const fs::path& output) {
     int e = errno;
     ::close(dir);
     if (rc != 0) return R::err(os_error_text(e));
-    return R::ok(sha256_hex(bytes));
+    return R::ok(sha.hex_digest());
 }
 
 std::string sql_literal(const std::string& name) {
@@ -393,9 +393,13 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
         if (rc != SQLITE_DONE) return R::err("Schema das notas ilegível");
         if (count == 0) return R::err("Tabela de notas ausente ou ilegível.");
     }
-    const std::string row_query = "SELECT rowid,json_object(" + columns +
-                                  ") AS payload FROM avaliacoes_locais WHERE (? IS NULL OR rowid>?) ORDER BY "
-                                  "rowid LIMIT 1";
+    // The first row, then each time the row following the last one read. The
+    // two forms keep every lookup a seek by rowid: a single statement with
+    // "(? IS NULL OR rowid>?)" makes SQLite scan from the first row on every
+    // call, which grows with the square of the table.
+    const std::string select = "SELECT rowid,json_object(" + columns + ") AS payload FROM avaliacoes_locais ";
+    const std::string first_query = select + "ORDER BY rowid LIMIT 1";
+    const std::string next_query = select + "WHERE rowid>? ORDER BY rowid LIMIT 1";
 
     auto opened = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) return R::err(opened.error());
@@ -411,20 +415,16 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
     {
         auto insert = SqlStatement::prepare(out, "INSERT INTO avaliacoes_recuperadas VALUES(?,?)");
         if (!insert) return R::err(sql::database_error(out));
-        auto query = SqlStatement::prepare(in.snapshot, row_query);
+        auto first = SqlStatement::prepare(in.snapshot, first_query);
+        auto next = SqlStatement::prepare(in.snapshot, next_query);
         std::optional<std::int64_t> last;
-        bool read_failed = !query;
+        bool read_failed = !first || !next;
         while (!read_failed) {
-            sqlite3_stmt* q = query.value().get();
+            SqlStatement& query = last ? next.value() : first.value();
+            sqlite3_stmt* q = query.get();
             sqlite3_reset(q);
-            if (last) {
-                query.value().bind_int64(1, *last);
-                query.value().bind_int64(2, *last);
-            } else {
-                query.value().bind_null(1);
-                query.value().bind_null(2);
-            }
-            int rc = query.value().step();
+            if (last) query.bind_int64(1, *last);
+            int rc = query.step();
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
                 read_failed = true;
@@ -434,6 +434,7 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
             std::string payload(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(q, 1)));
             last = rowid;
+            sqlite3_reset(q);
             sqlite3_stmt* ins = insert.value().get();
             sqlite3_reset(ins);
             insert.value().bind_int64(1, rowid);

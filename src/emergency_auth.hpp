@@ -45,6 +45,21 @@ inline constexpr const char* kLedgerLockFile = "emergency-auth.lock";
 inline constexpr const char* kAuditFile = "emergency-audit.jsonl";
 inline constexpr std::uint32_t kLockOutErrors = 5;
 
+// Incremental SHA-256.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    // Lower-case hexadecimal digest of everything given so far.
+    std::string hex_digest();
+
+private:
+    void* ctx_;
+};
+
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 bool is_valid_utf8(std::string_view text);
