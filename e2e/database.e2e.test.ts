@@ -1,29 +1,24 @@
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, expect, it, onTestFinished } from "vitest";
-import { isLocked, startStation } from "./driver";
+import { isLocked, sqlite, startStation } from "./driver";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-function sql(db: string, statement: string): string {
-  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, statement], { encoding: "utf8" }).trim();
-}
 
 describe("the local database at start-up", () => {
   it("is created in WAL mode, migrated to version 27, and a second start applies nothing", async () => {
     const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-db-"));
     const folder = path.join(configHome, "br.org.orvane.mirtande");
     const db = path.join(folder, "mirtande.sqlite");
-    const migrated = async () => existsSync(db) && sql(db, "SELECT COUNT(*) FROM _migrations") === "27";
+    const migrated = async () => existsSync(db) && sqlite(db, "SELECT COUNT(*) FROM _migrations") === "27";
 
     const first = await startStation({ configHome });
     onTestFinished(() => first.stop());
     await first.waitFor(migrated, 30000, "27 migrations");
-    expect(sql(db, "PRAGMA journal_mode")).toBe("wal");
+    expect(sqlite(db, "PRAGMA journal_mode")).toBe("wal");
     expect(statSync(db).mode & 0o777).toBe(0o600);
-    const applied = sql(db, "SELECT group_concat(version || '@' || applied_at) FROM _migrations");
+    const applied = sqlite(db, "SELECT group_concat(version || '@' || applied_at) FROM _migrations");
     await first.closeWindow();
     for (let i = 0; i < 100 && isLocked(path.join(folder, "mirtande.instance.lock")); i++) await sleep(100);
 
@@ -31,6 +26,6 @@ describe("the local database at start-up", () => {
     onTestFinished(() => second.stop());
     await second.waitFor(() => second.text('[data-testid="app-shell"]'), 20000, "the web client");
     await sleep(1500);
-    expect(sql(db, "SELECT group_concat(version || '@' || applied_at) FROM _migrations")).toBe(applied);
+    expect(sqlite(db, "SELECT group_concat(version || '@' || applied_at) FROM _migrations")).toBe(applied);
   });
 });

@@ -1,7 +1,7 @@
 // Drives the real station window through WebKitWebDriver (Debian's
 // webkit2gtk-driver). The station must be a test build (automation allowed)
 // and DISPLAY must point at an X server (the test command runs under Xvfb).
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -70,6 +70,11 @@ async function request(base: string, method: string, url: string, body?: unknown
   const json = (await res.json()) as { value: unknown };
   if (!res.ok) throw new Error(`WebDriver ${method} ${url}: ${JSON.stringify(json.value)}`);
   return json.value;
+}
+
+/** Runs one statement with the sqlite3 shell (waiting up to 5 s for locks) and returns its output. */
+export function sqlite(db: string, statement: string): string {
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, statement], { encoding: "utf8" }).trim();
 }
 
 /** True while some process holds the exclusive lock on `file`. */

@@ -3,7 +3,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, expect, it, onTestFinished } from "vitest";
-import { isLocked, startStation, stationBinary, type Station } from "./driver";
+import { isLocked, sqlite, startStation, stationBinary, type Station } from "./driver";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -16,29 +16,25 @@ async function waitUnlocked(lock: string) {
   expect(isLocked(lock)).toBe(false);
 }
 
-function sql(db: string, statement: string): string {
-  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, statement], { encoding: "utf8" }).trim();
-}
-
 describe("storage modes and exit", () => {
   it("installed mode keeps browser storage across restarts and ends sessions at exit", async () => {
     const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-installed-"));
     const folder = path.join(configHome, "br.org.orvane.mirtande");
     const db = path.join(folder, "mirtande.sqlite");
     mkdirSync(folder, { recursive: true });
-    sql(db, "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('antes');");
+    sqlite(db, "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('antes');");
 
     const first = await startStation({ configHome });
     onTestFinished(() => first.stop());
     await ready(first);
     // Sessions left from an earlier run are gone once the window is up.
-    expect(sql(db, "SELECT COUNT(*) FROM sessao_usuario")).toBe("0");
+    expect(sqlite(db, "SELECT COUNT(*) FROM sessao_usuario")).toBe("0");
     await first.execute("localStorage.setItem('mirtandex:teste', 'guardado')");
-    sql(db, "INSERT INTO sessao_usuario VALUES ('durante');");
+    sqlite(db, "INSERT INTO sessao_usuario VALUES ('durante');");
     await first.closeWindow();
     await waitUnlocked(path.join(folder, "mirtande.instance.lock"));
     // The exit handler ran: the session written while running is gone too.
-    expect(sql(db, "SELECT COUNT(*) FROM sessao_usuario")).toBe("0");
+    expect(sqlite(db, "SELECT COUNT(*) FROM sessao_usuario")).toBe("0");
 
     const second = await startStation({ configHome });
     onTestFinished(() => second.stop());

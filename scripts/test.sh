@@ -17,6 +17,9 @@ trap 'pkill -f "central-simulator/main.ts --certs $ROOT/build/dev-certs" 2>/dev/
 echo "== Native tests"
 (cd build/main && xvfb-run -a -s "-screen 0 1400x900x24" ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
 
+echo "== Type check of the web client, tools and tests"
+npx tsc --noEmit -p tsconfig.json || status=1
+
 echo "== Web client and harness tests"
 npx vitest run || status=1
 
