@@ -346,6 +346,20 @@ TEST(RescueCli, RelativeConfigurationIsTakenFromTheWorkingFolder) {
     check_success(s, s.run_args(a));
 }
 
+TEST(RescueCli, DestinationThatIsNotTextIsRefusedBeforeAnyCopy) {
+    Scene s;
+    make_station(s.db, 3);
+    const fs::path odd = s.out_dir / "m\xeddia";
+    auto a = s.args();
+    a[2] = (odd / "x.sqlite").string();
+    auto r = s.run_args(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, failure_line("path contains invalid UTF-8 characters"));
+    ASSERT_TRUE(fs::is_directory(odd));
+    EXPECT_TRUE(fs::is_empty(odd));
+    EXPECT_FALSE(fs::exists(s.appimage.parent_path() / ".mirtande-emergency" / kLedgerFile));
+}
+
 TEST(RescueCli, Refusals) {
     struct Case {
         const char* name;
