@@ -32,18 +32,6 @@ constexpr const char* kIntegrityLimitation =
 constexpr const char* kReadLimitation =
     "Leitura das notas interrompida por corrupção; registros anteriores foram preservados.";
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 std::string dump(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -275,22 +263,10 @@ Status probe_source(const fs::path& source) {
 Result<std::string> read_utf8_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Result<std::string>::err(os_error_text(errno));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return Result<std::string>::err(os_error_text(e));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto text = read_whole(fd);
     ::close(fd);
-    if (!is_valid_utf8(text)) return Result<std::string>::err("stream did not contain valid UTF-8");
-    return Result<std::string>::ok(std::move(text));
+    if (text && !is_valid_utf8(text.value())) return Result<std::string>::err("stream did not contain valid UTF-8");
+    return text;
 }
 
 // Digest of the written output; the file and its folder are flushed to disk
@@ -327,22 +303,15 @@ Result<std::string> digest_and_sync(const fs::path& output) {
     return R::ok(sha.hex_digest());
 }
 
-std::string sql_literal(const std::string& name) {
-    std::string out = "'";
+// The name between two quote characters, the quote character doubled inside:
+// a string literal with '\'', an identifier with '"'.
+std::string sql_quoted(const std::string& name, char quote) {
+    std::string out(1, quote);
     for (char c : name) {
         out.push_back(c);
-        if (c == '\'') out.push_back('\'');
+        if (c == quote) out.push_back(quote);
     }
-    return out + "'";
-}
-
-std::string sql_identifier(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        out.push_back(c);
-        if (c == '"') out.push_back('"');
-    }
-    return out + "\"";
+    return out + quote;
 }
 
 struct CopyInputs {
@@ -388,7 +357,7 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.value().get(), 1));
             std::string name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.value().get(), 1)));
             if (count++) columns += ",";
-            columns += sql_literal(name) + "," + sql_identifier(name);
+            columns += sql_quoted(name, '\'') + "," + sql_quoted(name, '"');
         }
         if (rc != SQLITE_DONE) return R::err("Schema das notas ilegível");
         if (count == 0) return R::err("Tabela de notas ausente ou ilegível.");

@@ -98,6 +98,32 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<std::string> read_whole(int fd) {
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Result<std::string>::err(os_error_text(errno));
+        }
+        if (n == 0) return Result<std::string>::ok(std::move(text));
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::string identity_key(const std::string& server, const std::string& digits) {
     std::string material = server;
     material.push_back('\0');
@@ -136,18 +162,6 @@ public:
 private:
     int fd_;
 };
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
 
 bool is_link_entry(const fs::path& path) {
     struct stat st {};
@@ -614,18 +628,9 @@ Result<ExportIdentity> authorize_with_audit(sqlite3* db, const fs::path& ledger_
         if (in.get() < 0) {
             if (errno != ENOENT) return R::err(os_error_text(errno));
         } else {
-            std::string text;
-            char buffer[8192];
-            for (;;) {
-                ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return R::err(os_error_text(errno));
-                }
-                if (n == 0) break;
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-            auto parsed = parse_ledger(text);
+            auto text = read_whole(in.get());
+            if (!text) return R::err(text.error());
+            auto parsed = parse_ledger(text.value());
             if (!parsed) return R::err(parsed.error());
             ledger = std::move(parsed.value());
         }
@@ -743,7 +748,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// The dot-separated parts of a host, without one trailing empty part.
+std::vector<std::string_view> host_parts(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -752,10 +758,13 @@ bool ends_in_number(std::string_view host) {
             start = i + 1;
         }
     }
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
-    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    std::vector<std::string_view> parts = host_parts(host);
+    if (parts.back().empty()) return false;
     std::string_view last = parts.back();
     if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
     if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
@@ -766,15 +775,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i) {
-        if (i == host.size() || host[i] == '.') {
-            parts.push_back(host.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    std::vector<std::string_view> parts = host_parts(host);
     if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;
     for (auto p : parts) {

@@ -63,6 +63,10 @@ private:
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 bool is_valid_utf8(std::string_view text);
+// Writes all bytes, or gives the system's error text.
+Status write_all(int fd, std::string_view data);
+// Reads to the end of the file, or gives the system's error text.
+Result<std::string> read_whole(int fd);
 
 // SHA-256 of server, one zero byte and the CPF digits.
 std::string identity_key(const std::string& server, const std::string& digits);
