@@ -69,6 +69,13 @@ int progress_check(void* id) {
     return cancelled_operations::CANCELLED().contains(*static_cast<const std::string*>(id)) ? 1 : 0;
 }
 
+// Refuses transaction-control statements among the operations: a COMMIT,
+// END or ROLLBACK there would end the guarded transaction early and leave
+// statements written by a call that fails. Savepoints nest and stay allowed.
+int refuse_transaction_control(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_TRANSACTION ? SQLITE_DENY : SQLITE_OK;
+}
+
 // Sleeps on the runtime's pool for blocking work, so no worker runs the wait.
 void blocking_wait(Clock::duration wait) {
     try {
@@ -145,6 +152,7 @@ Status run_control_instruction(sqlite3* db, const char* instruction,
 Status rollback_sqlite(sqlite3* db, std::string message) {
     if (db) {
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        sqlite3_set_authorizer(db, nullptr, nullptr);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return fail(std::move(message));
@@ -173,6 +181,8 @@ Status run_guarded_sqlite_transaction(const std::string& database_path, const st
                                  const_cast<std::string*>(&*cancellation_id));
     }
 
+    sqlite3_set_authorizer(db, refuse_transaction_control, nullptr);
+
     for (const SqlOperation& op : operations) {
         if (operation_cancelled(cancellation_id)) return rollback_sqlite(db, kSqliteCancelled);
         auto values = sql::decode_values(op.bindValues);
@@ -190,6 +200,7 @@ Status run_guarded_sqlite_transaction(const std::string& database_path, const st
 
     // A cancel that arrives once the commit is under way must not interrupt it.
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
     if (auto s = run_control_instruction(db, "COMMIT", cancellation_id); !s) return rollback_sqlite(db, s.error());
     return ok();
 }

@@ -192,6 +192,24 @@ TEST_F(GuardedTransaction, StatementFailuresCarrySqliteTextAndRollBack) {
     EXPECT_EQ(RawDb(storage.databasePath).scalar("SELECT n FROM counter"), "0");
 }
 
+TEST_F(GuardedTransaction, ControlStatementsAmongTheOperationsAreRefusedAndWriteNothing) {
+    // A COMMIT, END or ROLLBACK in the list would end the guarded transaction
+    // early: what ran before it (or after it, outside any transaction) would
+    // stay written while the call fails.
+    for (const char* control : {"COMMIT", "END TRANSACTION", "ROLLBACK", "BEGIN"}) {
+        Outcome o = run(Json::array({op("INSERT INTO t (v) VALUES ('before')"), op(control),
+                                     op("INSERT INTO t (v) VALUES ('after')")}));
+        EXPECT_FALSE(o.ok) << control;
+        EXPECT_NE(o.error.find("error returned from database: (code: 23)"), std::string::npos) << control << ": "
+                                                                                                << o.error;
+        EXPECT_EQ(rows_of_t(), "0") << control;
+    }
+    // Savepoints nest inside the transaction and stay allowed.
+    Outcome nested = run(Json::array({op("SAVEPOINT s"), op("INSERT INTO t (v) VALUES (1)"), op("RELEASE s")}));
+    EXPECT_TRUE(nested.ok) << nested.error;
+    EXPECT_EQ(rows_of_t(), "1");
+}
+
 TEST_F(GuardedTransaction, EmptyListCommitsAndFirstTransactionCreatesFileAndFolder) {
     EXPECT_TRUE(run(Json::array()).ok);
 
