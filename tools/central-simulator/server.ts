@@ -133,9 +133,10 @@ function splitScope(pathname: string, header: string | undefined): { scope: stri
   return { scope: /^[A-Za-z0-9_.-]{1,80}$/.test(h) ? h : 'default', rest: pathname };
 }
 
-/** "/api/v1/auth/login" → "/auth/login"; "/api/health" → "/health". */
+/** "/api/v1/auth/login" → "/auth/login"; "/api/health" → "/health"; "/api//auth/login" → "/auth/login". */
 export function routeOf(path: string): string {
-  let r = path.replace(/\/+$/, '') || '/';
+  // a base configured with a trailing "/" doubles the slash before the route
+  let r = path.replace(/\/{2,}/g, '/').replace(/\/+$/, '') || '/';
   if (r === '/api' || r.startsWith('/api/')) r = r.slice(4) || '/';
   if (r === '/v1' || r.startsWith('/v1/')) r = r.slice(3) || '/';
   return r;

@@ -2,8 +2,9 @@
 // HTTPS with the development CA.
 import { describe, expect, it } from "vitest";
 import bcrypt from "bcryptjs";
-import { SimScope, nodeRequest } from "./control";
+import { CERTS_DIR, SimScope, nodeRequest } from "./control";
 import { SAMPLE_USERS } from "./data";
+import { startSimulator } from "./server";
 
 async function call(url: string, init: { method?: string; token?: string; body?: unknown; headers?: Record<string, string> } = {}) {
   const reply = await nodeRequest(url, {
@@ -111,4 +112,20 @@ describe("central simulator", () => {
     const receipt = (await call(url, { token: rep.json.token, body: repBody, headers: { "X-Idempotency-Key": "av-5" } })).json.recibo;
     expect(receipt).toMatchObject({ id: "av-5", operadorRealId: "usr-107", representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c" });
   });
+});
+
+it("answers the station's addresses built from a base that ends in a slash", async () => {
+  // A separate instance on free ports, so that the code under test is this checkout's.
+  const sim = await startSimulator({ certsDir: CERTS_DIR, ports: { central: 0, admissions: 0, staging: 0 } });
+  try {
+    const base = `${sim.origin("central")}/api/`;
+    const [user] = SAMPLE_USERS;
+    // the sign-in appends "/auth/login" to the base exactly as configured
+    const login = await call(`${base}/auth/login`, { body: { cpf: user.cpf, senha: user.senha } });
+    expect(login.status).toBe(200);
+    expect((await call(`${base}/health`)).status).toBe(200);
+    expect((await call(`${sim.origin("central")}/api/v1//consultarLoteOfflineCorretor`, { token: login.json.token })).status).toBe(200);
+  } finally {
+    await sim.close();
+  }
 });
