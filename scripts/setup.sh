@@ -69,4 +69,9 @@ cmake -S . -B "build/$BUILD_NAME" -G Ninja \
   -DMX_TEST_BUILD="$TEST_BUILD" \
   -DMX_CA_BUNDLE="$ROOT/build/dev-certs/ca.pem" \
   -DMX_UPDATE_PUBKEY="$PUBKEY" >/dev/null
-ninja -C "build/$BUILD_NAME" -j "$JOBS"
+if [ "$TEST_BUILD" = ON ]; then
+  ninja -C "build/$BUILD_NAME" -j "$JOBS"
+else
+  # The station alone: tests, harness and benchmarks are built by the test command.
+  ninja -C "build/$BUILD_NAME" -j "$JOBS" mirtandex
+fi
