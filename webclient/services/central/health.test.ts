@@ -51,4 +51,19 @@ describe("useServerHealth", () => {
     unmount();
     expect((await sim.log()).length).toBe(2);
   });
+
+  it("drops an answer for the previous address that arrives after the switch", async () => {
+    const slow = new SimScope();
+    const fast = new SimScope();
+    await slow.addRules({ path: "/health", delayMs: 1500, status: 503, body: {} });
+    const { result, rerender, unmount } = renderHook(({ base }) => useServerHealth(base, 60_000), {
+      initialProps: { base: slow.baseUrl() },
+    });
+    await waitFor(() => expect(slow.log()).resolves.toHaveLength(1));
+    rerender({ base: fast.baseUrl() });
+    await waitFor(() => expect(result.current.status).toBe("online"));
+    await new Promise((r) => setTimeout(r, 2000));
+    expect(result.current.status).toBe("online");
+    unmount();
+  });
 });
