@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -280,6 +281,47 @@ TEST(AlertPreferences, OneWriterAtATime) {
         }
     }
     EXPECT_EQ(winners, 1);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(AlertPreferences, FileChangedWhileTheLockIsHeldIsNotReplaced) {
+    // A program that ignores the lock changes the file after the locked read:
+    // the target is a FIFO whose feeder answers the first read with one text
+    // and, once the temporary file exists, the re-read with another.
+    TempDir dir;
+    const fs::path target = dir / "mirtande.conf";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0640), 0);
+    const std::string first = "tema=revista\n";
+    const std::string second = "tema=classico\n";
+
+    std::atomic<int> fed{0};
+    std::thread feeder([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto feed = [&](const std::string& text) {
+            while (std::chrono::steady_clock::now() < deadline) {
+                int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                    ::close(fd);
+                    ++fed;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        feed(first);
+        while (leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        feed(second);
+    });
+    auto saved = ap::save(target, mx::config_revision(first), prefs());
+    feeder.join();
+
+    EXPECT_EQ(fed.load(), 2);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "A configuração mudou durante a gravação. Recarregue e tente novamente.");
+    EXPECT_TRUE(fs::is_fifo(target));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
