@@ -37,8 +37,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 bool valid_target(const std::string& target) {
     if (target.empty() || target.size() > 64) return false;
-    for (unsigned char c : target) {
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    // ASCII only: std::isalnum would follow the locale the toolkit adopts.
+    for (char c : target) {
+        bool ascii_alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!ascii_alnum && c != '.' && c != '_' && c != '-') return false;
     }
     return true;
 }

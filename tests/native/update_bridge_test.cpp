@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -263,6 +264,32 @@ TEST_F(UpdateBridgeTest, RefusesInvalidTargetsBeforeAnyRequest) {
     }
     EXPECT_TRUE(requests().empty());
     EXPECT_TRUE(bridge.check(std::string(64, 'a'), "main"));
+}
+
+// The window's toolkit adopts the user's locale; in a single-byte locale some
+// bytes of a UTF-8 text count as letters for the C library.
+TEST_F(UpdateBridgeTest, TargetIsAsciiOnlyWhateverTheLocale) {
+    auto locales = dir->path() / "locales";
+    fs::create_directories(locales);
+    if (run("localedef -i pt_BR -f ISO-8859-1 " + (locales / "pt_BR.ISO-8859-1").string()) != 0) {
+        GTEST_SKIP() << "localedef cannot build a Latin-1 locale here";
+    }
+    const char* old_locpath = std::getenv("LOCPATH");
+    std::string saved_locpath = old_locpath ? old_locpath : "";
+    std::string saved_locale = std::setlocale(LC_ALL, nullptr);
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    bool switched = std::setlocale(LC_ALL, "pt_BR.ISO-8859-1") != nullptr;
+
+    mx::UpdateBridge bridge(config());
+    auto r = bridge.check(std::string("linux\xc3\xaa"), "main");  // "linuxê"
+
+    std::setlocale(LC_ALL, saved_locale.c_str());
+    if (old_locpath) ::setenv("LOCPATH", saved_locpath.c_str(), 1);
+    else ::unsetenv("LOCPATH");
+    if (!switched) GTEST_SKIP() << "the Latin-1 locale could not be selected";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Alvo de atualização inválido.");
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(UpdateBridgeTest, RefusesBadAnswersAndUntrustedServers) {
