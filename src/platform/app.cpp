@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -399,9 +400,8 @@ int App::run(std::function<void(App&, AppEvent)> on_event) {
         std::string exe = impl.restart_with->string();
         char* argv[] = {exe.data(), nullptr};
         pid_t pid;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            write_stderr_line("failed to restart the application: " + os_error_text(errno));
-        }
+        int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+        if (rc != 0) write_stderr_line("failed to restart the application: " + os_error_text(rc));
     }
     return impl.exit_status;
 }
@@ -415,14 +415,19 @@ void App::request_exit(int status) {
     });
 }
 
-void App::request_restart(std::optional<std::filesystem::path> restart_executable) {
+Status App::request_restart(std::optional<std::filesystem::path> restart_executable) {
     auto* impl = impl_.get();
     std::filesystem::path exe = restart_executable ? *restart_executable : executable_;
+    struct stat st;
+    if (::stat(exe.c_str(), &st) != 0) return fail("failed to restart the application: " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode) || ::access(exe.c_str(), X_OK) != 0)
+        return fail("failed to restart the application: " + exe.string() + " is not an executable file");
     post_main([impl, exe] {
         impl->restart_with = exe;
         impl->exiting = true;
         if (impl->loop && g_main_loop_is_running(impl->loop)) g_main_loop_quit(impl->loop);
     });
+    return ok();
 }
 
 void App::emit(const std::string& event, const Json& payload) {

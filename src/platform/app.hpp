@@ -70,8 +70,9 @@ public:
     // Ends the event loop: the exit handler runs, then the process ends.
     void request_exit(int status = 0);
     // Like request_exit, and afterwards a new process of `restart_executable`
-    // (default: this executable) starts.
-    void request_restart(std::optional<std::filesystem::path> restart_executable = std::nullopt);
+    // (default: this executable) starts. Refused, with nothing ended, when that
+    // file cannot be started.
+    Status request_restart(std::optional<std::filesystem::path> restart_executable = std::nullopt);
 
     // Emits an event to the main window's web client (any thread).
     void emit(const std::string& event, const Json& payload);
