@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "platform/json.hpp"
+#include "platform/sql_bridge.hpp"
 
 namespace mx {
 namespace {
 
-std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
+// The database layer's text: "error returned from database: (code: N) message".
+std::string db_error(sqlite3* db) { return sql::database_error(db); }
 
 // Runs one statement returning a single integer (or nullopt on failure).
 Result<long long> query_int(sqlite3* db, const char* sql) {
@@ -37,7 +39,7 @@ Result<bool> table_exists(sqlite3* db, const char* name) {
 Status exec(sqlite3* db, const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string message = err ? err : db_error(db);
+        std::string message = sql::database_error(sqlite3_extended_errcode(db), err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
         return fail(message);
     }
@@ -138,7 +140,7 @@ Status clear_native_session(const std::filesystem::path& database_path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        std::string e = db ? db_error(db) : sqlite3_errstr(rc);
+        std::string e = db ? db_error(db) : sql::database_error(rc, sqlite3_errstr(rc));
         sqlite3_close(db);
         return fail(e);
     }

@@ -109,7 +109,7 @@ TEST(ClearNativeSession, FailuresKeepEverything) {
         mx::testing::write_text(file, std::string(4096, 'x'));
         auto st = mx::clear_native_session(file);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error(), "file is not a database");
+        EXPECT_EQ(st.error(), "error returned from database: (code: 26) file is not a database");
     }
     {
         // A statement inside the transaction fails: rolled back, with the prefix.
@@ -118,7 +118,8 @@ TEST(ClearNativeSession, FailuresKeepEverything) {
                                  "CREATE TABLE log_representacoes (id TEXT);");
         auto st = mx::clear_native_session(file);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().rfind("Falha ao encerrar sessão e auditoria: ", 0), 0u) << st.error();
+        EXPECT_EQ(st.error(), "Falha ao encerrar sessão e auditoria: error returned from database: (code: 1) no such "
+                              "column: iniciado_em");
         EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM sessao_usuario"), "1");
     }
 }
@@ -135,7 +136,7 @@ TEST(ClearNativeSession, GivesUpWhenAnotherWriterHoldsTheFileLongerThanFiveSecon
     exec(holder, "ROLLBACK");
     sqlite3_close(holder);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "database is locked");
+    EXPECT_EQ(st.error(), "error returned from database: (code: 5) database is locked");
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM sessao_usuario"), "2");
 }

@@ -144,8 +144,8 @@ TEST(StartUp, FailedSessionCleanUpStopsWithStatus101AndNoWindow) {
     mx::testing::write_text(storage_dir(home) / "mirtande.sqlite", std::string(4096, 'x'));
     auto r = run_process({station()}, base_env(home, true));
     EXPECT_EQ(r.status, 101) << r.err;
-    EXPECT_NE(r.err.find("[Sistema de Correção Orvane ERRO] Falha ao limpar sessão e auditoria no boot: file is not a "
-                         "database. Inicialização interrompida.\n"),
+    EXPECT_NE(r.err.find("[Sistema de Correção Orvane ERRO] Falha ao limpar sessão e auditoria no boot: error returned "
+                         "from database: (code: 26) file is not a database. Inicialização interrompida.\n"),
               std::string::npos)
         << r.err;
 }
