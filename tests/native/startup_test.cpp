@@ -149,3 +149,33 @@ TEST(StartUp, FailedSessionCleanUpStopsWithStatus101AndNoWindow) {
               std::string::npos)
         << r.err;
 }
+
+TEST(StartUp, WhileAnotherInstanceHoldsTheLock) {
+    REQUIRE_STATION();
+    TempDir home;
+    fs::create_directories(storage_dir(home));
+    fs::path lock = storage_dir(home) / "mirtande.instance.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    // The rescue switch in first place never waits for the lock.
+    auto rescue = run_process({station(), "--emergency-extract"}, base_env(home, false));
+    EXPECT_EQ(rescue.status, 1);
+    EXPECT_EQ(rescue.err, "Uso: --emergency-extract origem destino CPF config auditoria; senha por stdin\n");
+    EXPECT_LT(rescue.elapsed, std::chrono::milliseconds(2000));
+
+    // A link put in the lock file's place while a second instance waits ends the wait.
+    std::thread swapper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fs::create_symlink(home / "elsewhere", storage_dir(home) / "link.tmp");
+        fs::rename(storage_dir(home) / "link.tmp", lock);
+    });
+    auto waiting = run_process({station()}, base_env(home, false));
+    swapper.join();
+    ::close(fd);
+    EXPECT_EQ(waiting.status, 0);
+    EXPECT_EQ(waiting.err, "Lock da aplicação não aceita symlink.\n");
+    EXPECT_LT(waiting.elapsed, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(fs::is_symlink(lock));
+    EXPECT_FALSE(fs::exists(home / "elsewhere"));
+}
