@@ -33,4 +33,25 @@ describe("the command bridge from the web client", () => {
       "A ponte nativa não está disponível fora do aplicativo.",
     );
   });
+
+  it("recognises the native window by the bridge object's presence or a true public global", () => {
+    uninstall();
+    const g = globalThis as unknown as { window?: Record<string, unknown> };
+    const cases: Array<[string, Record<string, unknown> | undefined, boolean]> = [
+      ["no window at all", undefined, false],
+      ["a plain browser window", {}, false],
+      ["bridge object present, whatever its value", { __MIRTANDEX_INTERNALS__: undefined }, true],
+      ["public global set to true", { __MIRTANDEX__: true }, true],
+      ["public global set to a false value", { __MIRTANDEX__: 0 }, false],
+    ];
+    try {
+      for (const [name, win, expected] of cases) {
+        if (win === undefined) delete g.window;
+        else g.window = win;
+        expect(isDesktopRuntime(), name).toBe(expected);
+      }
+    } finally {
+      delete g.window;
+    }
+  });
 });
