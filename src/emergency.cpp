@@ -243,6 +243,13 @@ std::string percent_encode_path(const std::string& path) {
 // travels percent-encoded in a file URI, so "?", "#" and "%" in it cannot
 // name another file or add parameters.
 Status probe_source(const fs::path& source) {
+    // SQLite opens the file with a blocking open: a named pipe without a
+    // writer would hold the rescue here for ever, so anything that is neither
+    // a regular file nor a folder is refused before the probe.
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return fail(kSourceChanged);
+    }
     const std::string uri = "file:" + percent_encode_path(source.native()) + "?immutable=1";
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "emergency_auth.hpp"
 #include "fixtures/station_fixture.hpp"
 
@@ -358,6 +362,35 @@ TEST(RescueCli, DestinationThatIsNotTextIsRefusedBeforeAnyCopy) {
     ASSERT_TRUE(fs::is_directory(odd));
     EXPECT_TRUE(fs::is_empty(odd));
     EXPECT_FALSE(fs::exists(s.appimage.parent_path() / ".mirtande-emergency" / kLedgerFile));
+}
+
+TEST(RescueCli, NamedPipeAsSourceIsRefusedWithoutWaiting) {
+    Scene s;
+    ASSERT_EQ(::mkfifo(s.db.c_str(), 0600), 0);
+    // Should the rescue wait on the pipe, a writer is attached after a while
+    // so that the test ends; the wait itself is the fault.
+    std::atomic<bool> finished{false}, had_to_unblock{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        while (!finished) {
+            int fd = ::open(s.db.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                had_to_unblock = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto r = s.run();
+    finished = true;
+    watchdog.join();
+    EXPECT_FALSE(had_to_unblock);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, failure_line("Origem mudou durante o resgate; interrompa o aplicativo original."));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(RescueCli, Refusals) {
