@@ -68,6 +68,17 @@ TEST(StartUp, RefusalsBeforeTheApplicationIsBuiltExitZeroWithTheBareMessage) {
          "Executável portátil precisa de caminho absoluto."},
         {"relative APPIMAGE", [](const TempDir&, auto& env) { env["APPIMAGE"] = "station.AppImage"; }, {},
          "Executável portátil precisa de caminho absoluto."},
+        {"lock file is a folder",
+         [](const TempDir& h, auto&) { fs::create_directories(storage_dir(h) / "mirtande.instance.lock"); },
+         {},
+         "Falha ao abrir lock da aplicação: Is a directory"},
+        {"configuration folder under a plain file",
+         [](const TempDir& h, auto& env) {
+             mx::testing::write_text(h / "plain", "");
+             env["XDG_CONFIG_HOME"] = (h / "plain").string();
+         },
+         {},
+         "Armazenamento indisponível (sem fallback): Not a directory"},
         {"no configuration folder",
          [](const TempDir&, auto& env) {
              env.erase("HOME");
