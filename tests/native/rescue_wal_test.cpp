@@ -354,3 +354,24 @@ TEST(ApplyWal, CutsImageAndAcceptsStaleGenerationAndHugePages) {
         EXPECT_TRUE(r) << r.error();
     }
 }
+
+TEST(ApplyWal, ChecksumWordsFollowTheMagicsByteOrder) {
+    // Known answers of the published checksum, worked by hand: the words are
+    // 0xFFFFFFFF and 0x00000001 read big-endian, 0xFFFFFFFF and 0x01000000
+    // read little-endian; the second sum wraps around 2^32.
+    const std::vector<std::uint8_t> data{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01};
+    std::uint32_t s0 = 0, s1 = 0;
+    wal_checksum(data, true, s0, s1);
+    EXPECT_EQ(s0, 0xFFFFFFFFu);
+    EXPECT_EQ(s1, 0x00000000u);
+    s0 = s1 = 0;
+    wal_checksum(data, false, s0, s1);
+    EXPECT_EQ(s0, 0xFFFFFFFFu);
+    EXPECT_EQ(s1, 0x00FFFFFFu);
+    // Continued from a previous value.
+    s0 = 1;
+    s1 = 2;
+    wal_checksum(data, true, s0, s1);
+    EXPECT_EQ(s0, 0x00000002u);  // 1 + 0xFFFFFFFF + 2, modulo 2^32
+    EXPECT_EQ(s1, 0x00000005u);  // 2 + 1 + 2
+}
