@@ -37,6 +37,18 @@ std::map<std::string, std::string> base_env(const TempDir& home, bool with_displ
 
 fs::path storage_dir(const TempDir& home) { return home / "config" / kAppId; }
 
+// Plays the first instance: holds the lock on the storage folder's lock file.
+int hold_instance_lock(const TempDir& home) {
+    fs::create_directories(storage_dir(home));
+    fs::path lock = storage_dir(home) / "mirtande.instance.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 #define REQUIRE_STATION()                                                         \
     if (station().empty()) GTEST_SKIP() << "MIRTANDEX_BIN not set (run through ctest)"
 
@@ -106,11 +118,9 @@ TEST(StartUp, RefusalsBeforeTheApplicationIsBuiltExitZeroWithTheBareMessage) {
 TEST(StartUp, SecondInstanceWaitsTenSecondsThenGivesUp) {
     REQUIRE_STATION();
     TempDir home;
-    fs::create_directories(storage_dir(home));
-    fs::path lock = storage_dir(home) / "mirtande.instance.lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = hold_instance_lock(home);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    fs::path lock = storage_dir(home) / "mirtande.instance.lock";
     auto r = run_process({station()}, base_env(home, false));
     ::close(fd);
     EXPECT_EQ(r.status, 0);
@@ -123,10 +133,9 @@ TEST(StartUp, SecondInstanceWaitsTenSecondsThenGivesUp) {
 TEST(StartUp, TakesTheLockAsSoonAsTheHolderEndsAndReportsABuildFailure) {
     REQUIRE_STATION();
     TempDir home;
-    fs::create_directories(storage_dir(home));
+    int fd = hold_instance_lock(home);
+    ASSERT_GE(fd, 0);
     fs::path lock = storage_dir(home) / "mirtande.instance.lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     std::thread releaser([fd] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         ::close(fd);
@@ -164,10 +173,9 @@ TEST(StartUp, FailedSessionCleanUpStopsWithStatus101AndNoWindow) {
 TEST(StartUp, WhileAnotherInstanceHoldsTheLock) {
     REQUIRE_STATION();
     TempDir home;
-    fs::create_directories(storage_dir(home));
+    int fd = hold_instance_lock(home);
+    ASSERT_GE(fd, 0);
     fs::path lock = storage_dir(home) / "mirtande.instance.lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
     // The rescue switch in first place never waits for the lock.
     auto rescue = run_process({station(), "--emergency-extract"}, base_env(home, false));
