@@ -342,6 +342,19 @@ TEST(RescueCli, EmptyTableAndQuotedColumnNames) {
     EXPECT_EQ(rows[1].second, R"({"it's":null,"a\"b":null,"n":-2.0})");
 }
 
+TEST(RescueCli, SourcePathWithUriCharactersOpensThatFile) {
+    // "?", "#" and "%" in the source path must not cut the file name or add
+    // open parameters.
+    Scene s;
+    s.source_dir = s.dir / "est?mode=rwc#a%41";
+    s.db = s.source_dir / "mirtande.sqlite";
+    fs::create_directories(s.source_dir);
+    make_station(s.db, 4);
+    Json receipt = check_success(s, s.run());
+    EXPECT_EQ(receipt["recoveredAssessments"], 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir.path()), fs::directory_iterator()), 5);
+}
+
 TEST(RescueCli, RelativeConfigurationIsTakenFromTheWorkingFolder) {
     Scene s;
     make_station(s.db, 1);
