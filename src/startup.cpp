@@ -123,13 +123,12 @@ void exit_handler(App& app, AppEvent event) {
 }  // namespace
 
 void run() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) {
-        write_stderr_line(os_error_text(errno));
+    std::error_code ec;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        write_stderr_line(ec.message());
         return;
     }
-    fs::path executable(std::string(buf, static_cast<size_t>(n)));
 
     std::optional<std::string> appimage;
     if (const char* v = std::getenv("APPIMAGE")) appimage = std::string(v);
