@@ -382,24 +382,25 @@ TEST(RescueCli, NamedPipeAsSourceIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(s.db.c_str(), 0600), 0);
     // Should the rescue wait on the pipe, a writer is attached after a while
     // so that the test ends; the wait itself is the fault.
-    std::atomic<bool> finished{false}, had_to_unblock{false};
-    std::thread watchdog([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!finished && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        while (!finished) {
-            int fd = ::open(s.db.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                had_to_unblock = true;
-                ::close(fd);
+    std::atomic<bool> had_to_unblock{false};
+    RunResult r;
+    {
+        std::jthread watchdog([&](std::stop_token finished) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!finished.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    auto r = s.run();
-    finished = true;
-    watchdog.join();
+            while (!finished.stop_requested()) {
+                int fd = ::open(s.db.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    had_to_unblock = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        r = s.run();
+    }  // the watchdog is stopped and joined here, also when the run throws
     EXPECT_FALSE(had_to_unblock);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, failure_line("Origem mudou durante o resgate; interrompa o aplicativo original."));
