@@ -17,6 +17,11 @@ describe("the local database at start-up", () => {
     onTestFinished(() => first.stop());
     await first.waitFor(migrated, 30000, "27 migrations");
     expect(sqlite(db, "PRAGMA journal_mode")).toBe("wal");
+    await first.waitFor(
+      async () => (await first.text('[data-testid="database-status"]'))?.includes("Banco de dados local pronto"),
+      20000,
+      "the database card",
+    );
     expect(statSync(db).mode & 0o777).toBe(0o600);
     const applied = sqlite(db, "SELECT group_concat(version || '@' || applied_at) FROM _migrations");
     await first.closeWindow();

@@ -74,7 +74,10 @@ async function request(base: string, method: string, url: string, body?: unknown
 
 /** Runs one statement with the sqlite3 shell (waiting up to 5 s for locks) and returns its output. */
 export function sqlite(db: string, statement: string): string {
-  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, statement], { encoding: "utf8" }).trim();
+  return execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, statement], {
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+  }).trim();
 }
 
 /** True while some process holds the exclusive lock on `file`. */

@@ -1,9 +1,41 @@
 import { useEffect, useState } from "react";
+import { useDatabase } from "./database";
 import { isDesktopRuntime } from "./services/bridge/core";
 import { MarcaInstituicao, ThemeImageWarning } from "./services/theme/MarcaInstituicao";
 
 export const APP_TITLE = "Sistema de Correção Orvane";
 export const APP_VERSION = __APP_VERSION__;
+
+/** State of the local database: every grade is written there first. */
+function DatabaseStatusCard() {
+  const { status, error, storageType, reload } = useDatabase();
+  if (status === "connecting") {
+    return (
+      <p role="status" data-testid="database-status" className="text-brand-muted">
+        Abrindo o banco de dados local...
+      </p>
+    );
+  }
+  if (status === "error") {
+    return (
+      <div role="alert" data-testid="database-status" className="flex flex-col items-center gap-3 text-red-700">
+        <p>Não foi possível abrir o banco de dados local: {error}</p>
+        <button
+          type="button"
+          onClick={() => void reload()}
+          className="rounded border border-red-700 px-3 py-1 text-sm hover:bg-red-50"
+        >
+          Tentar novamente
+        </button>
+      </div>
+    );
+  }
+  return (
+    <p data-testid="database-status" className="text-sm text-brand-muted">
+      Banco de dados local pronto: {storageType}.
+    </p>
+  );
+}
 
 export default function App() {
   const [desktop, setDesktop] = useState(false);
@@ -20,10 +52,11 @@ export default function App() {
         </span>
       </header>
       <ThemeImageWarning />
-      <section className="flex flex-1 items-center justify-center p-8">
+      <section className="flex flex-1 flex-col items-center justify-center gap-3 p-8">
         <p className="text-brand-muted" data-testid="runtime-kind">
           {desktop ? "Estação de correção pronta." : "Abra o aplicativo da estação para corrigir."}
         </p>
+        {desktop && <DatabaseStatusCard />}
       </section>
     </main>
   );

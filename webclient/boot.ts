@@ -24,7 +24,7 @@ const steps: BootStep[] = [
     }
   },
   // The local database is opened and migrated before first use; a failure is
-  // shown by the shell's database card, whose reload opens it again.
+  // shown by the start screen's database card, whose retry opens it again.
   async () => {
     await initDatabase().catch(() => undefined);
   },
