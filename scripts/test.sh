@@ -15,13 +15,16 @@ status=0
 trap 'pkill -f "central-simulator/main.ts --certs $ROOT/build/dev-certs" 2>/dev/null || true' EXIT
 
 echo "== Native tests"
-(cd build/main && xvfb-run -a -s "-screen 0 1400x900x24" ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+REPORTS="$ROOT/build/main/test-reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+(cd build/main && xvfb-run -a -s "-screen 0 1400x900x24" ctest --output-on-failure -j "$JOBS" --timeout 300 \
+  --output-junit "$REPORTS/native.xml") || status=1
 
 echo "== Type check of the web client, tools and tests"
 npx tsc --noEmit -p tsconfig.json || status=1
 
 echo "== Web client and harness tests"
-npx vitest run || status=1
+npx vitest run --reporter=default --reporter=json --outputFile.json="$REPORTS/web.json" || status=1
 
 if [ -f fuzz/run-fuzz.sh ]; then
   echo "== Fuzzing the write-ahead-log reader (bounded)"
@@ -29,6 +32,9 @@ if [ -f fuzz/run-fuzz.sh ]; then
 fi
 
 echo "== End-to-end tests in the real window"
-xvfb-run -a -s "-screen 0 1400x900x24" npx vitest run --config vitest.e2e.config.ts || status=1
+xvfb-run -a -s "-screen 0 1400x900x24" npx vitest run --config vitest.e2e.config.ts \
+  --reporter=default --reporter=json --outputFile.json="$REPORTS/e2e.json" || status=1
 
+echo
+node scripts/summarize-tests.mjs "$REPORTS/native.xml" "$REPORTS/web.json" "$REPORTS/e2e.json"
 exit $status
