@@ -1,9 +1,9 @@
 // Signed updates in the real window: a second build of the station with a
 // higher version is published on a local HTTPS update server, downloaded,
 // verified, installed over the running executable and restarted into.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
-import { cpus, tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import path from "node:path";
 import semver from "semver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -29,13 +29,21 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 // The same station with only the version raised; no debug information or
 // optimisation, to keep the second build short.
-function buildNextVersion(): string {
+// Runs a build step without blocking the test worker (a long synchronous build
+// would starve the runner's own messages).
+function run(cmd: string, args: string[]): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { stdio: ["ignore", "inherit", "inherit"] });
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`${cmd} exited with ${code}`))));
+  });
+}
+
+async function buildNextVersion(): Promise<string> {
   const dir = process.env.MX_UPDATE_NEXT_BUILD ?? path.join(SOURCE_DIR, "build", "update-next");
   const defines = Object.entries({ ...settings, MX_APP_VERSION: next }).map(([k, v]) => `-D${k}=${v}`);
-  execFileSync("cmake", ["-S", SOURCE_DIR, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None", ...defines], {
-    stdio: "ignore",
-  });
-  execFileSync("ninja", ["-C", dir, `-j${Math.max(1, cpus().length)}`, "mirtandex"], { stdio: "inherit" });
+  await run("cmake", ["-S", SOURCE_DIR, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None", ...defines]);
+  await run("ninja", ["-C", dir, `-j${Math.max(1, availableParallelism())}`, "mirtandex"]);
   return path.join(dir, "mirtandex");
 }
 
@@ -81,7 +89,7 @@ describe("signed updates in the station window", () => {
 
   beforeAll(async () => {
     key = signingKey(settings);
-    nextBinary = buildNextVersion();
+    nextBinary = await buildNextVersion();
     server = await startUpdateServer(
       path.join(work, "srv"),
       path.dirname(settings.MX_CA_BUNDLE),
