@@ -57,6 +57,16 @@ describe("the station window", () => {
       csp: null,
     }`);
     expect(caps).toMatchObject({ secure: true, subtle: "function", uuid: "function", wasm: "function" });
+    const fromWorker = await station.executeAsync<string>(`const done = arguments[arguments.length - 1];
+      const url = URL.createObjectURL(new Blob(["postMessage('trabalhador ' + typeof crypto.subtle)"], { type: "text/javascript" }));
+      const worker = new Worker(url);
+      worker.onmessage = (e) => done(e.data);
+      worker.onerror = (e) => done("erro: " + (e.message || "worker"));`);
+    expect(fromWorker).toBe("trabalhador object");
+    const module = await station.executeAsync<string>(`const done = arguments[arguments.length - 1];
+      // The smallest valid module: magic number and version.
+      WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])).then(() => done("ok"), (e) => done(String(e)));`);
+    expect(module).toBe("ok");
   });
 
   it("serves every page response with the content security policy", async () => {
