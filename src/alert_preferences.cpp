@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "emergency_auth.hpp"
+#include "platform/files.hpp"
 #include "external_config.hpp"
 #include "platform/commands.hpp"
 #include "storage.hpp"

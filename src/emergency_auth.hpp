@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -44,29 +45,6 @@ inline constexpr const char* kLedgerFile = "emergency-auth.json";
 inline constexpr const char* kLedgerLockFile = "emergency-auth.lock";
 inline constexpr const char* kAuditFile = "emergency-audit.jsonl";
 inline constexpr std::uint32_t kLockOutErrors = 5;
-
-// Incremental SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes);
-    // Lower-case hexadecimal digest of everything given so far.
-    std::string hex_digest();
-
-private:
-    void* ctx_;
-};
-
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-bool is_valid_utf8(std::string_view text);
-// Writes all bytes, or gives the system's error text.
-Status write_all(int fd, std::string_view data);
-// Reads to the end of the file, or gives the system's error text.
-Result<std::string> read_whole(int fd);
 
 // SHA-256 of server, one zero byte and the CPF digits.
 std::string identity_key(const std::string& server, const std::string& digits);

@@ -8,7 +8,7 @@
 #include <glib.h>
 
 #include "build_settings.hpp"
-#include "emergency_auth.hpp"
+#include "platform/files.hpp"
 #include "platform/commands.hpp"
 
 namespace mx {

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace mx {
 
-std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return std::string(text);
-}
-
 Json Storage::to_json() const {
     Json j = Json::object();
     j["directory"] = directory.string();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -29,9 +30,6 @@ inline constexpr const char* kUpdaterLogFileName = "updater.log";
 inline constexpr const char* kUpdaterVersionFileName = "updater-version.json";
 inline constexpr const char* kWebViewFolderName = "WebView";
 inline constexpr const char* kPortableDataFolderName = "dados";
-
-// The operating system's text for an errno value.
-std::string os_error_text(int err);
 
 Result<std::filesystem::path> executable_directory(const std::filesystem::path& executable,
                                                    const std::optional<std::string>& appimage);

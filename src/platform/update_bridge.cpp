@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 namespace mx {
 namespace {
 
-std::string errno_text(int err) {
-    char buf[256];
-    return std::string(strerror_r(err, buf, sizeof buf));
-}
-
 std::string strip_v(std::string_view version) {
     if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
     return std::string(version);
@@ -326,7 +321,7 @@ Status UpdateBridge::install(std::uint64_t rid, const std::string& window) {
         if (!S_ISREG(st.st_mode)) return fail("Destino da instalação não é um arquivo: " + target.string());
         mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return fail(errno_text(errno));
+        return fail(os_error_text(errno));
     }
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
@@ -365,38 +360,6 @@ void set_update_bridge(std::shared_ptr<UpdateBridge> bridge) {
 std::shared_ptr<UpdateBridge> update_bridge() {
     std::lock_guard<std::mutex> guard(bridge_mutex);
     return bridge_slot();
-}
-
-Status replace_file_atomically(const fs::path& target, const fs::path& temp_name, std::string_view bytes, mode_t mode) {
-    int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(errno_text(errno));
-    auto abandon = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp_name.c_str());
-        return fail(errno_text(err));
-    };
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (mode != 0600 && ::fchmod(fd, mode) != 0) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno);
-    if (::rename(temp_name.c_str(), target.c_str()) != 0) return abandon(errno);
-    // Make the rename itself durable.
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return ok();
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/files.hpp"
 #include <vector>
 
 #include "platform/json.hpp"
@@ -99,12 +101,6 @@ private:
 // every update command is refused.
 void set_update_bridge(std::shared_ptr<UpdateBridge> bridge);
 std::shared_ptr<UpdateBridge> update_bridge();
-
-// Replaces `target` atomically: a temporary file created exclusively beside it
-// (`temp_name`), written, flushed and renamed over the target; the temporary
-// file is removed when a step fails. Failures carry the operating system's text.
-Status replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_name,
-                               std::string_view bytes, mode_t mode);
 
 // Window event carrying download progress: {"rid", "event", "data"}.
 inline constexpr const char* kUpdaterDownloadEvent = "updater://download";
