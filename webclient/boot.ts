@@ -6,8 +6,6 @@ import { fetchExternalConfig } from "./services/config/ExternalConfig";
 export interface BootState {
   /** Text shown instead of the application when start-up must stop. */
   stopMessage?: string;
-  /** The stop comes from a configuration file that cannot be used. */
-  configFailed?: boolean;
 }
 
 export type BootStep = () => Promise<BootState | void>;
@@ -20,7 +18,7 @@ const steps: BootStep[] = [
     try {
       await fetchExternalConfig();
     } catch (err) {
-      return { stopMessage: err instanceof Error ? err.message : String(err), configFailed: true };
+      return { stopMessage: err instanceof Error ? err.message : String(err) };
     }
   },
   // The local database is opened and migrated before first use; a failure is
