@@ -9,7 +9,7 @@ npx tsx tools/central-simulator/main.ts --certs build/dev-certs &
 SIM=$!
 trap 'kill $SIM 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
-  if curl -s --cacert build/dev-certs/ca.pem https://127.0.0.1:47443/health >/dev/null 2>&1; then break; fi
+  if curl -s --cacert build/dev-certs/ca.pem https://127.0.0.1:$(cat build/port-base)/health >/dev/null 2>&1; then break; fi
   sleep 0.1
 done
 

@@ -21,7 +21,7 @@ APT_PACKAGES=(
   libssl-dev openssl libsodium-dev libcrypt-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver minisign curl procps locales
-  clang libclang-rt-14-dev fonts-dejavu-core
+  clang libclang-rt-14-dev clang-format fonts-dejavu-core
 )
 
 SUDO=""
@@ -64,9 +64,24 @@ if [ ! -f "$KEYS/update.pub" ]; then
 fi
 PUBKEY=$(base64 -w0 < "$KEYS/update.pub")
 
+# Development ports: central, admissions, staging and updates on four ports in
+# a row from MX_PORT_BASE (47443 unless set; kept in build/port-base, which the
+# simulator and the test tools read too).
+mkdir -p build
+if [ -n "${MX_PORT_BASE:-}" ]; then
+  echo "$MX_PORT_BASE" > build/port-base
+elif [ ! -f build/port-base ]; then
+  echo 47443 > build/port-base
+fi
+PORT_BASE=$(cat build/port-base)
+
 JOBS=$(nproc)
 cmake -S . -B "build/$BUILD_NAME" -G Ninja \
   -DMX_TEST_BUILD="$TEST_BUILD" \
+  -DMX_CENTRAL_ORIGIN="https://127.0.0.1:$PORT_BASE" \
+  -DMX_ADMISSIONS_ORIGIN="https://127.0.0.1:$((PORT_BASE + 1))" \
+  -DMX_STAGING_ORIGIN="https://127.0.0.1:$((PORT_BASE + 2))" \
+  -DMX_UPDATE_ENDPOINT="https://127.0.0.1:$((PORT_BASE + 3))/releases/mirtandeapp/{{target}}/{{arch}}/{{current_version}}" \
   -DMX_CA_BUNDLE="$ROOT/build/dev-certs/ca.pem" \
   -DMX_UPDATE_PUBKEY="$PUBKEY" >/dev/null
 if [ "$TEST_BUILD" = ON ]; then

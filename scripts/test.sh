@@ -23,6 +23,10 @@ rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 echo "== Type check of the web client, tools and tests"
 npx tsc --noEmit -p tsconfig.json || status=1
 
+echo "== Lint and format"
+npx eslint . || status=1
+bash scripts/format.sh --check || status=1
+
 echo "== Web client and harness tests"
 npx vitest run --reporter=default --reporter=json --outputFile.json="$REPORTS/web.json" || status=1
 

@@ -9,8 +9,9 @@
 import { createServer, type Server } from 'node:https';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import type { AddressInfo, Socket } from 'node:net';
 import bcrypt from 'bcryptjs';
 import {
@@ -21,7 +22,24 @@ import {
 
 export type OriginLabel = 'central' | 'admissions' | 'staging';
 
-export const DEFAULT_PORTS: Record<OriginLabel, number> = { central: 47443, admissions: 47444, staging: 47445 };
+/**
+ * First of the development ports: MX_PORT_BASE, else the base the set-up
+ * wrote into build/port-base (so that checkouts side by side on one machine
+ * each build against a simulator of their own), else 47443.
+ */
+function portBase(): number {
+  const fromEnv = Number(process.env.MX_PORT_BASE);
+  if (Number.isInteger(fromEnv) && fromEnv > 0) return fromEnv;
+  const file = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build', 'port-base');
+  if (existsSync(file)) {
+    const fromFile = Number(readFileSync(file, 'utf8').trim());
+    if (Number.isInteger(fromFile) && fromFile > 0) return fromFile;
+  }
+  return 47443;
+}
+
+const BASE_PORT = portBase();
+export const DEFAULT_PORTS: Record<OriginLabel, number> = { central: BASE_PORT, admissions: BASE_PORT + 1, staging: BASE_PORT + 2 };
 
 /** A scripted answer. The first rule of the scope that matches a request is applied. */
 export interface Rule {

@@ -177,7 +177,7 @@ describe("centralFetch through the HTTP bridge", () => {
 it("sends the audit line to the native diagnostic output", async () => {
   logDebug("AuthService", "Login online bem-sucedido", { cpf: "***.***.***-25" });
   const deadline = Date.now() + 5000;
-  while (!/\[Sistema de Correção Orvane DEBUG\] \[\d{2}:\d{2}:\d{2}\.\d{3}\]\[AuthService\] Login online bem-sucedido \{\n  "cpf"/.test(harness.stderr())) {
+  while (!/\[Sistema de Correção Orvane DEBUG\] \[\d{2}:\d{2}:\d{2}\.\d{3}\]\[AuthService\] Login online bem-sucedido \{\n {2}"cpf"/.test(harness.stderr())) {
     expect(Date.now()).toBeLessThan(deadline);
     await new Promise((r) => setTimeout(r, 20));
   }
