@@ -72,8 +72,8 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         auto r = mx::rescue_database_at_support(db.string(), (dir / "saida" / "x").string(), kCpf, kPassword,
-                                                (dir / "mirtande.conf").string(), (dir / "auditoria").string(),
-                                                dir / "suporte");
+                                                (dir / "mirtande.conf").string(),
+                                                (dir / "auditoria").string(), dir / "suporte");
         rescue_times.push_back(seconds_since(start));
         if (!r || r.value()["recoveredAssessments"] != kEvaluations) {
             std::fprintf(stderr, "rescue failed: %s\n", r ? r.value().dump().c_str() : r.error().c_str());

@@ -63,31 +63,41 @@ std::vector<Statement> evaluation_save(int n) {
     const std::string id = "av-" + std::to_string(n);
     const std::string now = "2026-01-01T00:00:00.000Z";
     std::vector<Statement> list;
-    list.push_back({"UPDATE sessao_usuario SET versao = versao WHERE id = ? AND usuario_id = ? AND token = ? AND versao = ?",
-                    Json::array({"s1", "u1", "tok", 1}), 1});
+    list.push_back(
+        {"UPDATE sessao_usuario SET versao = versao WHERE id = ? AND usuario_id = ? AND token = ? AND versao "
+         "= ?",
+         Json::array({"s1", "u1", "tok", 1}), 1});
     list.push_back({"UPDATE controle_distribuicao SET versao = ? WHERE id = ? AND versao = ?",
                     Json::array({0, "especial", 0}), 1});
     std::string insert = "INSERT INTO avaliacoes_locais VALUES (?";
     Json values = Json::array({id});
     for (int c = 1; c < kEvaluationColumns; ++c) {
         insert += ", ?";
-        if (c % 3 == 0) values.push_back(c * 1.5);
-        else if (c % 3 == 1) values.push_back(c);
-        else values.push_back("{\"questao\":" + std::to_string(c) + ",\"nota\":\"10.0\"}");
+        if (c % 3 == 0)
+            values.push_back(c * 1.5);
+        else if (c % 3 == 1)
+            values.push_back(c);
+        else
+            values.push_back("{\"questao\":" + std::to_string(c) + ",\"nota\":\"10.0\"}");
     }
     list.push_back({insert + ")", values, 1});
-    list.push_back({"UPDATE provas_cache SET corrigida_central = 0, atualizado_em = ? WHERE id = ?", Json::array({now, "p1"}), 1});
-    list.push_back({"UPDATE envelopes SET provas_prontas = provas_prontas + 1, atualizado_em = ? WHERE id = ?",
-                    Json::array({now, "e1"}), 1});
+    list.push_back({"UPDATE provas_cache SET corrigida_central = 0, atualizado_em = ? WHERE id = ?",
+                    Json::array({now, "p1"}), 1});
+    list.push_back(
+        {"UPDATE envelopes SET provas_prontas = provas_prontas + 1, atualizado_em = ? WHERE id = ?",
+         Json::array({now, "e1"}), 1});
     list.push_back({"UPDATE provas_envelope SET estado = ?, atualizado_em = ? WHERE id = ?",
                     Json::array({"REGULAR", now, "pe1"}), 1});
     for (const char* key : {"ultima_avaliacao", "ultimo_envelope", "ultima_posicao", "cota_diaria"}) {
-        list.push_back({"INSERT INTO configuracoes_locais (chave, valor, atualizado_em) VALUES (?, ?, ?) "
-                        "ON CONFLICT(chave) DO UPDATE SET valor = excluded.valor, atualizado_em = excluded.atualizado_em",
-                        Json::array({key, id, now}), 1});
+        list.push_back(
+            {"INSERT INTO configuracoes_locais (chave, valor, atualizado_em) VALUES (?, ?, ?) "
+             "ON CONFLICT(chave) DO UPDATE SET valor = excluded.valor, atualizado_em = "
+             "excluded.atualizado_em",
+             Json::array({key, id, now}), 1});
     }
-    list.push_back({"INSERT INTO tentativas_envio (avaliacao_id, iniciado_em, resultado, detalhe) VALUES (?, ?, ?, ?)",
-                    Json::array({id, now, "PENDENTE", nullptr}), 1});
+    list.push_back(
+        {"INSERT INTO tentativas_envio (avaliacao_id, iniciado_em, resultado, detalhe) VALUES (?, ?, ?, ?)",
+         Json::array({id, now, "PENDENTE", nullptr}), 1});
     list.push_back({"INSERT INTO log_eventos (tipo, detalhe, criado_em) VALUES (?, ?, ?)",
                     Json::array({"avaliacao-local-gravada", id, now}), 1});
     list.push_back({"UPDATE avaliacoes_locais SET c1 = ? WHERE id = ?", Json::array({1, id}), 1});
@@ -111,15 +121,20 @@ void fail_hard(const std::string& what) {
 
 // The same work with the C API: prepare, bind, step, check the count, commit.
 void direct_transaction(sqlite3* db, const std::vector<Statement>& list) {
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail_hard(sqlite3_errmsg(db));
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail_hard(sqlite3_errmsg(db));
     for (const auto& s : list) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, s.query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) fail_hard(sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, s.query.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            fail_hard(sqlite3_errmsg(db));
         int i = 1;
         for (const Json& v : s.values) {
-            if (v.is_null()) sqlite3_bind_null(stmt, i);
-            else if (v.is_number_integer()) sqlite3_bind_int64(stmt, i, v.get<std::int64_t>());
-            else if (v.is_number()) sqlite3_bind_double(stmt, i, v.get<double>());
+            if (v.is_null())
+                sqlite3_bind_null(stmt, i);
+            else if (v.is_number_integer())
+                sqlite3_bind_int64(stmt, i, v.get<std::int64_t>());
+            else if (v.is_number())
+                sqlite3_bind_double(stmt, i, v.get<double>());
             else {
                 const auto& text = v.get_ref<const std::string&>();
                 sqlite3_bind_text(stmt, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -129,7 +144,8 @@ void direct_transaction(sqlite3* db, const std::vector<Statement>& list) {
         while (sqlite3_step(stmt) == SQLITE_ROW) {
         }
         sqlite3_finalize(stmt);
-        if (s.expected && static_cast<std::uint64_t>(sqlite3_changes64(db)) != *s.expected) fail_hard("row count");
+        if (s.expected && static_cast<std::uint64_t>(sqlite3_changes64(db)) != *s.expected)
+            fail_hard("row count");
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail_hard(sqlite3_errmsg(db));
 }
@@ -154,7 +170,8 @@ int main(int argc, char** argv) {
     CommandTable table;
     register_storage_database_commands(table);
     register_sqlite_transaction_commands(table);
-    auto ctx = std::make_shared<CommandContext>(std::make_shared<const Storage>(storage), kMainWindowLabel, nullptr);
+    auto ctx =
+        std::make_shared<CommandContext>(std::make_shared<const Storage>(storage), kMainWindowLabel, nullptr);
     auto call = [&](const std::string& name, const Json& args) {
         std::promise<Outcome> answer;
         dispatch(table, name, args, ctx, [&](const Outcome& o) { answer.set_value(o); });

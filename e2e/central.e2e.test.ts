@@ -50,7 +50,11 @@ describe("the HTTP bridge in the station window", () => {
     await new Promise<void>((r) => trap.listen(0, "127.0.0.1", r));
     trapPort = (trap.address() as { port: number }).port;
     station = await startStation();
-    await station.waitFor(() => station.execute<boolean>("return !!window.__MIRTANDEX_INTERNALS__"), 20000, "the bridge");
+    await station.waitFor(
+      () => station.execute<boolean>("return !!window.__MIRTANDEX_INTERNALS__"),
+      20000,
+      "the bridge",
+    );
   });
 
   afterAll(async () => {
@@ -61,10 +65,16 @@ describe("the HTTP bridge in the station window", () => {
   it("refuses an origin outside the list with the bridge's text, without connecting", async () => {
     const sim = new SimScope();
     for (const url of [`https://127.0.0.1:${trapPort}/api/health`, `http://127.0.0.1:${trapPort}/api/health`]) {
-      expect(await pageFetch(station, url)).toEqual({ ok: false, error: `url not allowed on the configured scope: ${url}` });
+      expect(await pageFetch(station, url)).toEqual({
+        ok: false,
+        error: `url not allowed on the configured scope: ${url}`,
+      });
     }
     const plain = `http://127.0.0.1:47443/s/${sim.name}/api/health`;
-    expect(await pageFetch(station, plain)).toEqual({ ok: false, error: `url not allowed on the configured scope: ${plain}` });
+    expect(await pageFetch(station, plain)).toEqual({
+      ok: false,
+      error: `url not allowed on the configured scope: ${plain}`,
+    });
     expect(trapConnections).toBe(0);
     expect(await sim.log()).toEqual([]);
   });

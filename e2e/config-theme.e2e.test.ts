@@ -80,7 +80,8 @@ describe("configuration and themes in the window", () => {
       "quebrada.png": "isto não é uma imagem PNG",
     });
     const src = await station.waitFor(
-      () => station.execute<string | null>(`const img = document.querySelector('[data-testid="marca-cabecalho"] img');
+      () =>
+        station.execute<string | null>(`const img = document.querySelector('[data-testid="marca-cabecalho"] img');
         return img && img.src.startsWith("data:") ? img.src : null;`),
       20000,
       "the configured logo",

@@ -111,9 +111,22 @@ describe("signed updates in the station window", () => {
     const before = readFileSync(installed);
     const bytes = readFileSync(nextBinary);
     for (const c of [
-      { flipByte: true, key, trustedComment: `version:${next}`, error: "Assinatura do pacote de atualização inválida." },
-      { key: untrustedKey(work), trustedComment: `version:${next}`, error: "Assinatura do pacote feita com outra chave" },
-      { key, trustedComment: "timestamp:1740830400\tfile:mirtandex", error: `A assinatura do pacote não declara a versão ${next}.` },
+      {
+        flipByte: true,
+        key,
+        trustedComment: `version:${next}`,
+        error: "Assinatura do pacote de atualização inválida.",
+      },
+      {
+        key: untrustedKey(work),
+        trustedComment: `version:${next}`,
+        error: "Assinatura do pacote feita com outra chave",
+      },
+      {
+        key,
+        trustedComment: "timestamp:1740830400\tfile:mirtandex",
+        error: `A assinatura do pacote não declara a versão ${next}.`,
+      },
     ]) {
       publish(server, { version: next, bytes, ...c });
       const meta = await station!.invoke("check_native_update");
@@ -172,10 +185,14 @@ describe("signed updates in the station window", () => {
     process.kill(restarted!, "SIGTERM");
     for (let i = 0; alive(restarted!) && i < 200; i++) await sleep(50);
     station = await startStation({ binary: installed, configHome });
-    const history = await station.waitFor(async () => {
-      const answer = await station!.invoke("record_native_app_version");
-      return answer.ok ? (answer.value as { currentVersion: string }) : null;
-    }, 30000, "the version record");
+    const history = await station.waitFor(
+      async () => {
+        const answer = await station!.invoke("record_native_app_version");
+        return answer.ok ? (answer.value as { currentVersion: string }) : null;
+      },
+      30000,
+      "the version record",
+    );
     expect(history.currentVersion).toBe(next);
   });
 });

@@ -5,7 +5,7 @@
 #   scripts/format.sh [--check]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t native < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.hpp.in' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+mapfile -t native < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 if [ "${1:-}" = "--check" ]; then
   status=0
   npx prettier --check --log-level warn . || status=1

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "external_config.hpp"
 #include "platform/commands.hpp"
+#include "platform/files.hpp"
 #include "storage.hpp"
 
 namespace mx::alert_preferences {
@@ -26,7 +26,8 @@ constexpr const char* kCannotCreate = "Sem permissão para criar a configuraçã
 constexpr const char* kNoSymlinks = "Configuração e lock não aceitam symlink.";
 constexpr const char* kBusy = "Outra gravação de preferências está em andamento. Tente novamente.";
 constexpr const char* kCannotRead = "Não foi possível ler a configuração: ";
-constexpr const char* kChangedWhileEditing = "A configuração mudou durante a edição. Recarregue e tente novamente.";
+constexpr const char* kChangedWhileEditing =
+    "A configuração mudou durante a edição. Recarregue e tente novamente.";
 constexpr const char* kOnlySix = "Somente as seis preferências booleanas de avisos podem ser salvas.";
 constexpr const char* kNulBytes = "Configuração contém bytes inválidos.";
 constexpr const char* kBadJson = "Configuração JSON inválida; nenhum dado foi gravado.";
@@ -48,7 +49,9 @@ bool valid_preferences(const Json& preferences) {
     return true;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 Result<std::string> merge_json(std::string_view body, const Json& preferences) {
     Json document;
@@ -80,7 +83,8 @@ Result<std::string> merge_lines(std::string_view body, const Json& preferences) 
     std::vector<std::string> lines;
     for (size_t start = 0; start < body.size();) {
         size_t lf = body.find('\n', start);
-        std::string_view line = body.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        std::string_view line =
+            body.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.emplace_back(line);
         if (lf == std::string_view::npos) break;
@@ -90,7 +94,8 @@ Result<std::string> merge_lines(std::string_view body, const Json& preferences) 
     std::array<bool, kKeys.size()> named{};
     for (std::string& line : lines) {
         std::string_view trimmed = trim_spaces(line);
-        if (trimmed.empty() || starts_with(trimmed, "#") || starts_with(trimmed, ";") || starts_with(trimmed, "//")) {
+        if (trimmed.empty() || starts_with(trimmed, "#") || starts_with(trimmed, ";") ||
+            starts_with(trimmed, "//")) {
             continue;
         }
         size_t eq = line.find('=');
@@ -103,7 +108,8 @@ Result<std::string> merge_lines(std::string_view body, const Json& preferences) 
         }
         std::string_view old_value = std::string_view(line).substr(eq + 1);
         std::string_view value_start = trim_spaces(old_value);
-        size_t space = value_start.empty() ? old_value.size() : static_cast<size_t>(value_start.data() - old_value.data());
+        size_t space = value_start.empty() ? old_value.size()
+                                           : static_cast<size_t>(value_start.data() - old_value.data());
         size_t comment = old_value.find_first_of("#;");
 
         std::string rebuilt(name);
@@ -117,7 +123,9 @@ Result<std::string> merge_lines(std::string_view body, const Json& preferences) 
         line = std::move(rebuilt);
     }
     for (size_t i = 0; i < kKeys.size(); ++i) {
-        if (!named[i]) lines.push_back(std::string(kKeys[i]) + "=" + (preferences.at(kKeys[i]).get<bool>() ? "true" : "false"));
+        if (!named[i])
+            lines.push_back(std::string(kKeys[i]) + "=" +
+                            (preferences.at(kKeys[i]).get<bool>() ? "true" : "false"));
     }
 
     std::string out;
@@ -241,7 +249,8 @@ Result<Saved> save(const fs::path& target, const std::optional<std::string>& exp
     if (!locked) return R::err(locked.error());
     const std::optional<std::string>& current = locked.value();
 
-    if (current ? (!expected_revision || *expected_revision != config_revision(*current)) : expected_revision.has_value()) {
+    if (current ? (!expected_revision || *expected_revision != config_revision(*current))
+                : expected_revision.has_value()) {
         return R::err(kChangedWhileEditing);
     }
     if (!valid_preferences(preferences)) return R::err(kOnlySix);
@@ -285,8 +294,8 @@ void register_alert_preferences_commands(CommandTable& table) {
 
                           const auto& payload = found.value();
                           std::string source = storage.portable ? kSourcePortable
-                                               : payload          ? payload->source
-                                                                  : std::string(kSourceAppdata);
+                                               : payload        ? payload->source
+                                                                : std::string(kSourceAppdata);
                           std::filesystem::path target = payload && !payload->revision.empty()
                                                              ? payload->file
                                                              : storage.directory / kConfigFileName;

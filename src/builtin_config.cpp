@@ -44,7 +44,8 @@ Result<BuiltinConfig> construct_builtin_config(AssetBundle assets) {
             cfg.windows.push_back(wc);
         }
         cfg.csp = csp_header(doc.at("app").at("security").at("csp"));
-        for (const Json& p : doc.at("permissions").at("http").at("allow")) cfg.http_allow.push_back(p.get<std::string>());
+        for (const Json& p : doc.at("permissions").at("http").at("allow"))
+            cfg.http_allow.push_back(p.get<std::string>());
         cfg.http_scope_redirects = doc.at("plugins").at("http").value("scopeRedirects", true);
         cfg.updater = doc.at("plugins").at("updater");
         cfg.assets = assets;

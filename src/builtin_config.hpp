@@ -35,7 +35,7 @@ struct BuiltinConfig {
     std::string version;
     std::string identifier;
     std::vector<WindowConfig> windows;
-    std::string csp;  // the production content security policy, one header value
+    std::string csp;                      // the production content security policy, one header value
     std::vector<std::string> http_allow;  // URL patterns of the HTTP bridge
     bool http_scope_redirects = true;
     Json updater;  // the update bridge's settings

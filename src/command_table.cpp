@@ -1,17 +1,17 @@
 #include "command_table.hpp"
 
+#include "alert_preferences.hpp"
+#include "external_config.hpp"
+#include "native_updater.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/http_bridge.hpp"
-#include "storage.hpp"
-#include "platform/sql_bridge.hpp"
-#include "sqlite_transactions.hpp"
-#include "storage_database.hpp"
-#include "native_updater.hpp"
 #include "platform/process_bridge.hpp"
+#include "platform/sql_bridge.hpp"
 #include "platform/update_bridge.hpp"
-#include "external_config.hpp"
+#include "sqlite_transactions.hpp"
+#include "storage.hpp"
+#include "storage_database.hpp"
 #include "theme_assets.hpp"
-#include "alert_preferences.hpp"
 
 namespace mx {
 

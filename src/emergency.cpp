@@ -80,7 +80,8 @@ std::string to_decimal(unsigned __int128 value) {
     return out;
 }
 
-Result<ReservedOutput> reserve_export(const fs::path& folder, const std::string& stamp, unsigned __int128 nanos) {
+Result<ReservedOutput> reserve_export(const fs::path& folder, const std::string& stamp,
+                                      unsigned __int128 nanos) {
     const std::string base = "mirtande-emergencia-" + stamp + "-" + to_decimal(nanos);
     for (int n = 0; n <= 999; ++n) {
         const std::string suffix = n == 0 ? "" : "-" + std::to_string(n);
@@ -272,7 +273,8 @@ Result<std::string> read_utf8_file(const std::string& path) {
     if (fd < 0) return Result<std::string>::err(os_error_text(errno));
     auto text = read_whole(fd);
     ::close(fd);
-    if (text && !is_valid_utf8(text.value())) return Result<std::string>::err("stream did not contain valid UTF-8");
+    if (text && !is_valid_utf8(text.value()))
+        return Result<std::string>::err("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -362,7 +364,8 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
         int count = 0;
         while ((rc = st.value().step()) == SQLITE_ROW) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.value().get(), 1));
-            std::string name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.value().get(), 1)));
+            std::string name(text ? text : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(st.value().get(), 1)));
             if (count++) columns += ",";
             columns += sql_quoted(name, '\'') + "," + sql_quoted(name, '"');
         }
@@ -515,7 +518,8 @@ Result<Json> rescue_database_at_support(const std::string& origem, const std::st
     if (output) {
         if (auto s = output->close(); !s) outcome = add_failure(std::move(outcome), s.error());
     }
-    if (auto s = snapshot.value().connection.close(); !s) outcome = add_failure(std::move(outcome), s.error());
+    if (auto s = snapshot.value().connection.close(); !s)
+        outcome = add_failure(std::move(outcome), s.error());
     if (!outcome && partial) {
         if (auto s = cleanup(*partial); !s) outcome = add_failure(std::move(outcome), s.error());
     }
@@ -523,12 +527,14 @@ Result<Json> rescue_database_at_support(const std::string& origem, const std::st
 }
 
 Result<Json> rescue_database(const std::string& origem, const std::string& destino, const std::string& cpf,
-                             const std::string& senha, const std::string& config, const std::string& auditoria) {
+                             const std::string& senha, const std::string& config,
+                             const std::string& auditoria) {
     std::error_code ec;
     fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return Result<Json>::err(ec.message());
     const char* appimage = std::getenv("APPIMAGE");
-    auto support = executable_directory(executable, appimage ? std::optional<std::string>(appimage) : std::nullopt);
+    auto support =
+        executable_directory(executable, appimage ? std::optional<std::string>(appimage) : std::nullopt);
     if (!support) return Result<Json>::err(support.error());
     return rescue_database_at_support(origem, destino, cpf, senha, config, auditoria, support.value());
 }
@@ -590,7 +596,8 @@ int run_emergency_extract(int argc, char** argv) {
     }
     auto senha = read_password_line();
     if (!senha) return 1;
-    const std::string origem = argv[2], destino = argv[3], cpf = argv[4], config = argv[5], auditoria = argv[6];
+    const std::string origem = argv[2], destino = argv[3], cpf = argv[4], config = argv[5],
+                      auditoria = argv[6];
     Result<Json> outcome = block_on([&] {
         try {
             return rescue_database(origem, destino, cpf, *senha, config, auditoria);

@@ -66,7 +66,8 @@ Result<std::filesystem::path> separated_rescue_directory(const std::filesystem::
                                                          const std::string& label);
 
 Result<Json> rescue_database(const std::string& origem, const std::string& destino, const std::string& cpf,
-                             const std::string& senha, const std::string& config, const std::string& auditoria);
+                             const std::string& senha, const std::string& config,
+                             const std::string& auditoria);
 Result<Json> rescue_database_at_support(const std::string& origem, const std::string& destino,
                                         const std::string& cpf, const std::string& senha,
                                         const std::string& config, const std::string& auditoria,

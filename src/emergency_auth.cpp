@@ -137,8 +137,8 @@ Result<Ledger> parse_ledger(std::string_view text) {
             errors->get<std::uint64_t>() > 0xFFFFFFFFull) {
             return R::err(invalid);
         }
-        ledger.attempts[it.key()] =
-            LedgerAttempt{authorization->get<std::string>(), static_cast<std::uint32_t>(errors->get<std::uint64_t>())};
+        ledger.attempts[it.key()] = LedgerAttempt{authorization->get<std::string>(),
+                                                  static_cast<std::uint32_t>(errors->get<std::uint64_t>())};
     }
     return R::ok(std::move(ledger));
 }
@@ -294,8 +294,8 @@ bool bcrypt_verify(const std::string& password, const std::string& hash) {
     // $2a$, $2b$ or $2y$, a two-digit cost, then 22 salt and 31 hash characters.
     if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
         (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$' ||
-        !std::isdigit(static_cast<unsigned char>(hash[4])) || !std::isdigit(static_cast<unsigned char>(hash[5])) ||
-        hash[6] != '$') {
+        !std::isdigit(static_cast<unsigned char>(hash[4])) ||
+        !std::isdigit(static_cast<unsigned char>(hash[5])) || hash[6] != '$') {
         return false;
     }
     for (std::size_t i = 7; i < hash.size(); ++i) {
@@ -468,9 +468,11 @@ Result<ExportIdentity> decide(sqlite3* db, Ledger& ledger, const std::string& ke
         if (rc != SQLITE_ROW) return R::err(sql::database_error(db));
         int type = sqlite3_column_type(st.value().get(), 0);
         if (type == SQLITE_NULL) return R::err("Autorização offline inválida ou expirada.");
-        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return R::err("Autorização offline inválida ou expirada.");
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+            return R::err("Autorização offline inválida ou expirada.");
         double end = sqlite3_column_double(st.value().get(), 0);
-        if (!std::isfinite(end) || !(end > trusted)) return R::err("Autorização offline inválida ou expirada.");
+        if (!std::isfinite(end) || !(end > trusted))
+            return R::err("Autorização offline inválida ou expirada.");
     }
 
     std::string hash;
@@ -508,9 +510,9 @@ Result<ExportIdentity> decide(sqlite3* db, Ledger& ledger, const std::string& ke
 
 }  // namespace
 
-Result<ExportIdentity> authorize_with_audit(sqlite3* db, const fs::path& ledger_folder, const fs::path& audit_folder,
-                                            const std::string& server, const std::string& cpf,
-                                            const std::string& senha) {
+Result<ExportIdentity> authorize_with_audit(sqlite3* db, const fs::path& ledger_folder,
+                                            const fs::path& audit_folder, const std::string& server,
+                                            const std::string& cpf, const std::string& senha) {
     using R = Result<ExportIdentity>;
     std::error_code ec;
     fs::create_directories(ledger_folder, ec);
@@ -620,7 +622,8 @@ bool is_server_key(std::string_view key) {
     static constexpr std::string_view kName = "baseurlservidor";
     if (t.size() != kName.size()) return false;
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(t[i])) != kName[i] || static_cast<unsigned char>(t[i]) >= 0x80) {
+        if (std::tolower(static_cast<unsigned char>(t[i])) != kName[i] ||
+            static_cast<unsigned char>(t[i]) >= 0x80) {
             return false;
         }
     }
@@ -642,10 +645,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (d >= radix) return std::nullopt;
         value = value * radix + d;
         if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;  // large enough to fail the range check
@@ -730,7 +737,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     }
     for (std::size_t i = 0; i < colon; ++i) {
         char c = s[i];
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+            return std::nullopt;
         url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     if (url.scheme != "http" && url.scheme != "https") return url;
@@ -765,7 +773,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     if (port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     if (!port.empty()) {
         std::size_t first = port.find_first_not_of('0');
-        if (first != std::string::npos && (port.size() - first > 5 || std::stoul(port.substr(first)) > 65535)) {
+        if (first != std::string::npos &&
+            (port.size() - first > 5 || std::stoul(port.substr(first)) > 65535)) {
             return std::nullopt;
         }
     }
@@ -785,7 +794,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     for (std::size_t k = 0; k < host_text.size(); ++k) {
         if (host_text[k] == '%' && k + 2 < host_text.size() + 0 && hex_value(host_text[k + 1]) >= 0 &&
             hex_value(host_text[k + 2]) >= 0) {
-            domain.push_back(static_cast<char>(hex_value(host_text[k + 1]) * 16 + hex_value(host_text[k + 2])));
+            domain.push_back(
+                static_cast<char>(hex_value(host_text[k + 1]) * 16 + hex_value(host_text[k + 2])));
             k += 2;
         } else {
             domain.push_back(host_text[k]);
@@ -816,7 +826,8 @@ bool is_local_host(const ParsedUrl& url) {
     if (h.rfind("172.", 0) == 0) {
         std::size_t dot = h.find('.', 4);
         std::string second = h.substr(4, dot == std::string::npos ? std::string::npos : dot - 4);
-        if (!second.empty() && second.size() <= 3 && second.find_first_not_of("0123456789") == std::string::npos) {
+        if (!second.empty() && second.size() <= 3 &&
+            second.find_first_not_of("0123456789") == std::string::npos) {
             int n = std::stoi(second);
             return n >= 16 && n <= 31;
         }
@@ -848,7 +859,8 @@ Result<std::string> configured_server(const std::string& text) {
         std::size_t start = 0;
         while (start <= trimmed.size()) {
             std::size_t nl = trimmed.find('\n', start);
-            std::string_view line = trimmed.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            std::string_view line =
+                trimmed.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
             start = nl == std::string_view::npos ? trimmed.size() + 1 : nl + 1;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             line = trim(line);

@@ -57,8 +57,8 @@ std::string serialize_ledger(const Ledger& ledger);
 // Replaces the folder's ledger atomically through "emergency-auth-{pid}.tmp".
 Status save(const std::filesystem::path& folder, const Ledger& ledger);
 // Appends one decision line to the folder's audit trail.
-Status audit(const std::filesystem::path& folder, const std::string& identity,
-             const std::string& server, const std::string& outcome);
+Status audit(const std::filesystem::path& folder, const std::string& identity, const std::string& server,
+             const std::string& outcome);
 // The `valor` of a `configuracoes_locais` row, absent when there is none.
 Result<std::optional<std::string>> configuration(sqlite3* db, const std::string& key);
 
@@ -70,9 +70,8 @@ Result<ExportIdentity> authorize_with_audit(sqlite3* db, const std::filesystem::
                                             const std::filesystem::path& audit_folder,
                                             const std::string& server, const std::string& cpf,
                                             const std::string& senha);
-Result<ExportIdentity> authorize(sqlite3* db, const std::filesystem::path& folder,
-                                 const std::string& server, const std::string& cpf,
-                                 const std::string& senha);
+Result<ExportIdentity> authorize(sqlite3* db, const std::filesystem::path& folder, const std::string& server,
+                                 const std::string& cpf, const std::string& senha);
 
 // Address of the central service when the configuration names none.
 std::string default_server_address();

@@ -8,8 +8,8 @@
 #include <glib.h>
 
 #include "build_settings.hpp"
-#include "platform/files.hpp"
 #include "platform/commands.hpp"
+#include "platform/files.hpp"
 
 namespace mx {
 
@@ -57,9 +57,20 @@ FileBytes read_config_bytes(const std::filesystem::path& path) {
 
 bool is_config_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
-        case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f:
-        case 0x205f: case 0x3000: case 0xfeff:
+        case 0x09:
+        case 0x0a:
+        case 0x0b:
+        case 0x0c:
+        case 0x0d:
+        case 0x20:
+        case 0xa0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202f:
+        case 0x205f:
+        case 0x3000:
+        case 0xfeff:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200a;
@@ -124,7 +135,9 @@ std::string canonical_config_key(std::string_view key) {
 Result<std::optional<ExternalConfigPayload>> read_config_candidate(const std::filesystem::path& path,
                                                                    const std::string& label) {
     using R = Result<std::optional<ExternalConfigPayload>>;
-    auto failure = [&](const std::string& why) { return R::err("Erro ao ler " + path_text(path) + ": " + why); };
+    auto failure = [&](const std::string& why) {
+        return R::err("Erro ao ler " + path_text(path) + ": " + why);
+    };
 
     FileBytes file = read_config_bytes(path);
     if (!file) {

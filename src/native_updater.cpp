@@ -22,7 +22,8 @@ Result<Json> record_native_app_version(const Storage& storage, std::string_view 
     std::lock_guard<std::mutex> guard(record_version::LOCK);
 
     const fs::path path = storage.directory / kUpdaterVersionFileName;
-    if (auto allowed = validate_runtime_path(storage, path); !allowed) return Result<Json>::err(allowed.error());
+    if (auto allowed = validate_runtime_path(storage, path); !allowed)
+        return Result<Json>::err(allowed.error());
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return Result<Json>::err("Histórico de versão não aceita symlink.");
@@ -55,7 +56,8 @@ Result<Json> record_native_app_version(const Storage& storage, std::string_view 
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    fs::path temp = storage.directory / (std::string(kUpdaterVersionFileName) + "." + std::to_string(nanos) + ".tmp");
+    fs::path temp =
+        storage.directory / (std::string(kUpdaterVersionFileName) + "." + std::to_string(nanos) + ".tmp");
     if (auto written = replace_file_atomically(path, temp, Json(current).dump(), 0600); !written) {
         return Result<Json>::err(written.error());
     }
@@ -71,7 +73,8 @@ Status append_updater_log(const Storage& storage, std::string_view stage, std::s
     if (auto allowed = validate_runtime_path(storage, path); !allowed) return allowed;
     Json record = Json::object();
     record["timestamp"] = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     record["stage"] = std::string(stage);
     record["message"] = std::string(message);
     std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

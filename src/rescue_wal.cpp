@@ -38,9 +38,7 @@ private:
     int fd_;
 };
 
-bool is_special(mode_t mode) {
-    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
+bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 constexpr std::uint32_t kMagicLittle = 0x377F0682;
 constexpr std::uint32_t kMagicBig = 0x377F0683;
@@ -159,7 +157,8 @@ Result<std::optional<FileImage>> read_image(const std::filesystem::path& path) {
     if (!S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode)) return R::err(kSourceChanged);
 
     FileImage image;
-    if (S_ISREG(first.st_mode) && first.st_size > 0) image.bytes.reserve(static_cast<std::size_t>(first.st_size));
+    if (S_ISREG(first.st_mode) && first.st_size > 0)
+        image.bytes.reserve(static_cast<std::size_t>(first.st_size));
     std::uint8_t buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -188,8 +187,7 @@ Result<std::optional<FileImage>> read_image(const std::filesystem::path& path) {
 // ---------------------------------------------------------------------------
 // Write-ahead log
 
-void wal_checksum(std::span<const std::uint8_t> data, bool big_endian, std::uint32_t& s0,
-                  std::uint32_t& s1) {
+void wal_checksum(std::span<const std::uint8_t> data, bool big_endian, std::uint32_t& s0, std::uint32_t& s1) {
     const std::uint8_t* p = data.data();
     const std::uint8_t* end = p + (data.size() & ~std::size_t(7));
     if (big_endian) {
@@ -240,8 +238,8 @@ Status apply_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t>
     std::vector<Frame> frames;
     const std::size_t frame_count = (wal.size() - kWalHeader) / frame_size;
     frames.reserve(frame_count);
-    std::uint64_t commit_size = 0;   // C
-    std::size_t commit_frames = 0;   // K
+    std::uint64_t commit_size = 0;  // C
+    std::size_t commit_frames = 0;  // K
 
     for (std::size_t i = 0; i < frame_count; ++i) {
         const std::uint8_t* f = h + kWalHeader + i * frame_size;
@@ -304,9 +302,9 @@ Result<Capture> capture_files(const std::array<std::filesystem::path, 3>& paths)
 Result<TrustedSnapshot> trusted_snapshot_with_capture(const std::filesystem::path& database,
                                                       const CaptureFunction& capture) {
     using R = Result<TrustedSnapshot>;
-    const std::array<std::filesystem::path, 3> paths{
-        database, std::filesystem::path(database.native() + "-wal"),
-        std::filesystem::path(database.native() + "-journal")};
+    const std::array<std::filesystem::path, 3> paths{database,
+                                                     std::filesystem::path(database.native() + "-wal"),
+                                                     std::filesystem::path(database.native() + "-journal")};
 
     std::vector<std::uint8_t> image;
     std::vector<std::uint8_t> wal;

@@ -88,8 +88,7 @@ struct FileImage {
 
 // The database, then "-wal", then "-journal"; absent when the file does not exist.
 using Capture = std::array<std::optional<FileImage>, 3>;
-using CaptureFunction =
-    std::function<Result<Capture>(const std::array<std::filesystem::path, 3>&)>;
+using CaptureFunction = std::function<Result<Capture>(const std::array<std::filesystem::path, 3>&)>;
 
 struct TrustedSnapshot {
     SqliteConnection connection;
@@ -108,8 +107,7 @@ Result<std::optional<FileImage>> read_image(const std::filesystem::path& path);
 Status apply_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal);
 
 // The published write-ahead-log checksum, continued from (s0, s1).
-void wal_checksum(std::span<const std::uint8_t> data, bool big_endian, std::uint32_t& s0,
-                  std::uint32_t& s1);
+void wal_checksum(std::span<const std::uint8_t> data, bool big_endian, std::uint32_t& s0, std::uint32_t& s1);
 
 Result<TrustedSnapshot> trusted_snapshot_with_capture(const std::filesystem::path& database,
                                                       const CaptureFunction& capture);

@@ -17,7 +17,8 @@ std::string db_error(sqlite3* db) { return sql::database_error(db); }
 // Runs one statement returning a single integer (or nullopt on failure).
 Result<long long> query_int(sqlite3* db, const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return Result<long long>::err(db_error(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        return Result<long long>::err(db_error(db));
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW) {
         std::string e = db_error(db);
@@ -30,7 +31,8 @@ Result<long long> query_int(sqlite3* db, const char* sql) {
 }
 
 Result<bool> table_exists(sqlite3* db, const char* name) {
-    std::string sql = std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '") + name + "'";
+    std::string sql =
+        std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '") + name + "'";
     auto r = query_int(db, sql.c_str());
     if (!r) return Result<bool>::err(r.error());
     return Result<bool>::ok(r.value() > 0);
@@ -39,7 +41,8 @@ Result<bool> table_exists(sqlite3* db, const char* name) {
 Status exec(sqlite3* db, const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string message = sql::database_error(sqlite3_extended_errcode(db), err ? err : sqlite3_errmsg(db));
+        std::string message =
+            sql::database_error(sqlite3_extended_errcode(db), err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
         return fail(message);
     }
@@ -81,7 +84,8 @@ Status run_cleanup(sqlite3* db) {
 Result<std::string> native_audit_timestamp(sqlite3* db) {
     using R = Result<std::string>;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT (julianday('now') - 2440587.5) * 86400000.0", -1, &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "SELECT (julianday('now') - 2440587.5) * 86400000.0", -1, &stmt, nullptr) !=
+        SQLITE_OK)
         return R::err(db_error(db));
     if (sqlite3_step(stmt) != SQLITE_ROW) {
         std::string e = db_error(db);
@@ -94,8 +98,9 @@ Result<std::string> native_audit_timestamp(sqlite3* db) {
     auto has_settings = table_exists(db, "configuracoes_locais");
     if (!has_settings) return R::err(has_settings.error());
     if (has_settings.value()) {
-        if (sqlite3_prepare_v2(db, "SELECT valor FROM configuracoes_locais WHERE chave = 'referencia_relogio_central'",
-                               -1, &stmt, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(
+                db, "SELECT valor FROM configuracoes_locais WHERE chave = 'referencia_relogio_central'", -1,
+                &stmt, nullptr) != SQLITE_OK)
             return R::err(db_error(db));
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
@@ -119,7 +124,8 @@ Result<std::string> native_audit_timestamp(sqlite3* db) {
     }
 
     const char* fmt =
-        "SELECT COALESCE(strftime('%Y-%m-%dT%H:%M:%fZ', ? / 1000.0, 'unixepoch'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
+        "SELECT COALESCE(strftime('%Y-%m-%dT%H:%M:%fZ', ? / 1000.0, 'unixepoch'), "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
     if (sqlite3_prepare_v2(db, fmt, -1, &stmt, nullptr) != SQLITE_OK) return R::err(db_error(db));
     sqlite3_bind_double(stmt, 1, t);
     if (sqlite3_step(stmt) != SQLITE_ROW) {
@@ -138,7 +144,8 @@ Status clear_native_session(const std::filesystem::path& database_path) {
     if (::stat(database_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok();
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string e = db ? db_error(db) : sql::database_error(rc, sqlite3_errstr(rc));
         sqlite3_close(db);

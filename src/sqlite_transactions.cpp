@@ -24,8 +24,9 @@ Result<std::uint64_t> decode_expected(const Json& v) {
     if (v.is_number_unsigned()) return Result<std::uint64_t>::ok(v.get<std::uint64_t>());
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
         return Result<std::uint64_t>::ok(static_cast<std::uint64_t>(v.get<std::int64_t>()));
-    return Result<std::uint64_t>::err(std::string("expectedRowsAffected must be a non-negative integer, got ") +
-                                      (v.is_number() ? "a " + v.dump() : std::string(v.type_name())));
+    return Result<std::uint64_t>::err(
+        std::string("expectedRowsAffected must be a non-negative integer, got ") +
+        (v.is_number() ? "a " + v.dump() : std::string(v.type_name())));
 }
 
 Result<SqlOperation> decode_operation(const Json& item) {
@@ -39,15 +40,18 @@ Result<SqlOperation> decode_operation(const Json& item) {
         if (q == item.end()) return R::err("missing field `query`");
         query = &*q;
         if (auto b = item.find("bindValues"); b != item.end()) {
-            if (!b->is_array()) return R::err(std::string("bindValues must be an array, got ") + b->type_name());
+            if (!b->is_array())
+                return R::err(std::string("bindValues must be an array, got ") + b->type_name());
             values = &*b;
         }
         if (auto e = item.find("expectedRowsAffected"); e != item.end() && !e->is_null()) expected = &*e;
     } else if (item.is_array()) {
         if (item.size() != 3)
-            return R::err("an operation given as an array must have 3 elements, got " + std::to_string(item.size()));
+            return R::err("an operation given as an array must have 3 elements, got " +
+                          std::to_string(item.size()));
         query = &item[0];
-        if (!item[1].is_array()) return R::err(std::string("bindValues must be an array, got ") + item[1].type_name());
+        if (!item[1].is_array())
+            return R::err(std::string("bindValues must be an array, got ") + item[1].type_name());
         values = &item[1];
         if (!item[2].is_null()) expected = &item[2];
     } else {
@@ -89,7 +93,8 @@ void blocking_wait(Clock::duration wait) {
 
 Result<std::vector<SqlOperation>> decode_sql_operations(const Json& operations) {
     using R = Result<std::vector<SqlOperation>>;
-    if (!operations.is_array()) return R::err(std::string("invalid type: ") + operations.type_name() + ", expected a sequence");
+    if (!operations.is_array())
+        return R::err(std::string("invalid type: ") + operations.type_name() + ", expected a sequence");
     std::vector<SqlOperation> out;
     out.reserve(operations.size());
     for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -139,7 +144,8 @@ Status run_control_instruction(sqlite3* db, const char* instruction,
         if (operation_cancelled(cancellation_id)) return fail(kSqliteCancelled);
         const int code = sqlite3_extended_errcode(db);
         const auto elapsed = Clock::now() - start;
-        if ((code & 0xff) == SQLITE_BUSY && std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() <= 4) {
+        if ((code & 0xff) == SQLITE_BUSY &&
+            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() <= 4) {
             const auto left = kLockWaitLimit - elapsed;
             const auto wait = std::min<Clock::duration>(kLockPollInterval, left);
             if (wait > Clock::duration::zero()) blocking_wait(wait);
@@ -158,7 +164,8 @@ Status rollback_sqlite(sqlite3* db, std::string message) {
     return fail(std::move(message));
 }
 
-Status run_guarded_sqlite_transaction(const std::string& database_path, const std::vector<SqlOperation>& operations,
+Status run_guarded_sqlite_transaction(const std::string& database_path,
+                                      const std::vector<SqlOperation>& operations,
                                       const std::optional<std::string>& cancellation_id) {
     const std::filesystem::path folder = std::filesystem::path(database_path).parent_path();
     if (!folder.empty()) {
@@ -189,8 +196,8 @@ Status run_guarded_sqlite_transaction(const std::string& database_path, const st
         if (!values) return rollback_sqlite(db, values.error());
         auto outcome = sql::run_query(db, op.query, values.value(), false);
         if (!outcome) {
-            return rollback_sqlite(db, operation_cancelled(cancellation_id) ? std::string(kSqliteCancelled)
-                                                                            : outcome.error());
+            return rollback_sqlite(
+                db, operation_cancelled(cancellation_id) ? std::string(kSqliteCancelled) : outcome.error());
         }
         if (operation_cancelled(cancellation_id)) return rollback_sqlite(db, kSqliteCancelled);
         if (op.expectedRowsAffected &&
@@ -201,7 +208,8 @@ Status run_guarded_sqlite_transaction(const std::string& database_path, const st
     // A cancel that arrives once the commit is under way must not interrupt it.
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     sqlite3_set_authorizer(db, nullptr, nullptr);
-    if (auto s = run_control_instruction(db, "COMMIT", cancellation_id); !s) return rollback_sqlite(db, s.error());
+    if (auto s = run_control_instruction(db, "COMMIT", cancellation_id); !s)
+        return rollback_sqlite(db, s.error());
     return ok();
 }
 

@@ -67,7 +67,8 @@ Status rollback_sqlite(sqlite3* db, std::string message);
 // Runs the operations in one immediate write transaction on a new connection
 // to `database_path` (creating its folder and the file when missing). Success
 // only once committed; otherwise the first failure's text, nothing written.
-Status run_guarded_sqlite_transaction(const std::string& database_path, const std::vector<SqlOperation>& operations,
+Status run_guarded_sqlite_transaction(const std::string& database_path,
+                                      const std::vector<SqlOperation>& operations,
                                       const std::optional<std::string>& cancellation_id);
 
 // execute_sqlite_transaction, cancel_sqlite_operation, release_sqlite_operation

@@ -50,7 +50,8 @@ LockOutcome acquire_instance_lock(const fs::path& storage_directory) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd, "", false};
         int err = errno;
         ::close(fd);
-        if (err != EWOULDBLOCK) return {-1, "Falha ao adquirir lock da aplicação: " + os_error_text(err), false};
+        if (err != EWOULDBLOCK)
+            return {-1, "Falha ao adquirir lock da aplicação: " + os_error_text(err), false};
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
         if (elapsed > 9) return {-1, "O aplicativo já está aberto; encerrando a segunda instância.", true};
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -65,7 +66,8 @@ Result<BuiltinConfig> construct_on_large_stack() {
         std::optional<Result<BuiltinConfig>> result;
     } job;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return Result<BuiltinConfig>::err("failed to prepare the configuration thread");
+    if (pthread_attr_init(&attr) != 0)
+        return Result<BuiltinConfig>::err("failed to prepare the configuration thread");
     pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
     pthread_t thread;
     int rc = pthread_create(
@@ -78,7 +80,8 @@ Result<BuiltinConfig> construct_on_large_stack() {
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return Result<BuiltinConfig>::err("failed to spawn the configuration thread: " + os_error_text(rc));
+    if (rc != 0)
+        return Result<BuiltinConfig>::err("failed to spawn the configuration thread: " + os_error_text(rc));
     pthread_join(thread, nullptr);
     if (!job.result) return Result<BuiltinConfig>::err("the configuration thread ended without a result");
     return *job.result;
@@ -91,7 +94,8 @@ Status setup_step(App& app) {
 
     auto cleared = block_on([&] { return clear_native_session(storage.databasePath); });
     if (!cleared) {
-        log_error("Falha ao limpar sessão e auditoria no boot: " + cleared.error() + ". Inicialização interrompida.");
+        log_error("Falha ao limpar sessão e auditoria no boot: " + cleared.error() +
+                  ". Inicialização interrompida.");
         return cleared;
     }
 
@@ -147,8 +151,10 @@ void run() {
 
     LockOutcome lock = acquire_instance_lock(storage->directory);
     if (lock.fd < 0) {
-        if (lock.held_by_other) log_info(lock.message);
-        else write_stderr_line(lock.message);
+        if (lock.held_by_other)
+            log_info(lock.message);
+        else
+            write_stderr_line(lock.message);
         return;
     }
 

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> user_config_home();
 // was still held by another instance when the wait ended.
 struct LockOutcome {
     int fd = -1;
-    std::string message;       // bare refusal text
+    std::string message;  // bare refusal text
     bool held_by_other = false;
 };
 LockOutcome acquire_instance_lock(const std::filesystem::path& storage_directory);

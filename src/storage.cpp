@@ -1,13 +1,13 @@
 #include "storage.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
@@ -87,9 +87,11 @@ Status create_directories(const fs::path& folder, mode_t leaf_mode) {
     return ok();
 }
 
-Result<fs::path> executable_directory(const fs::path& executable, const std::optional<std::string>& appimage) {
+Result<fs::path> executable_directory(const fs::path& executable,
+                                      const std::optional<std::string>& appimage) {
     fs::path candidate = appimage ? fs::path(*appimage) : executable;
-    if (!candidate.is_absolute()) return Result<fs::path>::err("Executável portátil precisa de caminho absoluto.");
+    if (!candidate.is_absolute())
+        return Result<fs::path>::err("Executável portátil precisa de caminho absoluto.");
     auto canon = canonical_path(candidate);
     if (!canon) return Result<fs::path>::err("Falha ao resolver executável: " + canon.error());
     fs::path exe = canon.value();
@@ -124,7 +126,8 @@ Status validate_runtime_path(const Storage& storage, const fs::path& path) {
     }
     auto canon = canonical_path(existing);
     if (!canon) return fail("Falha ao resolver caminho portátil: " + canon.error());
-    if (!starts_with_components(canon.value(), root)) return fail("Caminho portátil resolve para fora da mídia.");
+    if (!starts_with_components(canon.value(), root))
+        return fail("Caminho portátil resolve para fora da mídia.");
 
     fs::path cur = path;
     for (;;) {
@@ -258,9 +261,8 @@ Result<Storage> resolve_storage(const fs::path& executable, const std::optional<
 }
 
 void register_storage_commands(CommandTable& table) {
-    table.add({"native_storage_mode", RunMode::Quick, [](const Json&, CommandContext& ctx) {
-                   return Outcome::success(ctx.storage().portable);
-               }});
+    table.add({"native_storage_mode", RunMode::Quick,
+               [](const Json&, CommandContext& ctx) { return Outcome::success(ctx.storage().portable); }});
 }
 
 }  // namespace mx

@@ -10,12 +10,14 @@ std::string native_pool_key(const Storage& storage) { return "sqlite:" + storage
 Status register_native_pool(const Storage& storage) {
     sql::PoolSettings settings;
     settings.path = storage.databasePath.string();
-    return sql::registry().register_once(native_pool_key(storage), [&] { return sql::Pool::create(settings); });
+    return sql::registry().register_once(native_pool_key(storage),
+                                         [&] { return sql::Pool::create(settings); });
 }
 
 Result<Json> open_native_database(const Storage& storage) {
     if (auto paths = validate_database_paths(storage); !paths) return Result<Json>::err(paths.error());
-    if (auto registered = register_native_pool(storage); !registered) return Result<Json>::err(registered.error());
+    if (auto registered = register_native_pool(storage); !registered)
+        return Result<Json>::err(registered.error());
     return Result<Json>::ok(storage.to_json());
 }
 

@@ -55,7 +55,8 @@ std::optional<std::vector<std::string>> relative_segments(const std::string& ref
     size_t start = 0;
     for (;;) {
         size_t slash = reference.find('/', start);
-        std::string segment = reference.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string segment =
+            reference.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
         segments.push_back(std::move(segment));
         if (slash == std::string::npos) break;
@@ -77,11 +78,14 @@ const char* mime_type_for(const std::string& name) {
 }
 
 bool acceptable_size(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_size >= 1 && static_cast<std::uintmax_t>(st.st_size) <= kMaxThemeImageBytes;
+    return S_ISREG(st.st_mode) && st.st_size >= 1 &&
+           static_cast<std::uintmax_t>(st.st_size) <= kMaxThemeImageBytes;
 }
 
 bool content_matches(std::string_view type, std::string_view b) {
-    auto at = [&](size_t offset, std::string_view expected) { return b.substr(offset, expected.size()) == expected; };
+    auto at = [&](size_t offset, std::string_view expected) {
+        return b.substr(offset, expected.size()) == expected;
+    };
     if (type == "image/png") {
         return b.size() >= 24 && at(0, std::string_view("\x89PNG\r\n\x1a\n", 8)) && at(12, "IHDR");
     }
@@ -95,8 +99,9 @@ bool content_matches(std::string_view type, std::string_view b) {
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(written));
     return out;
 }

@@ -23,7 +23,8 @@ export function signingKey(settings: Record<string, string>): string {
   const keys = path.join(SOURCE_DIR, "build/dev-keys");
   const pub = path.join(keys, "update.pub");
   const key = path.join(keys, "update.key");
-  if (!existsSync(pub) || !existsSync(key)) throw new Error(`no development update key in ${keys} (run scripts/setup.sh)`);
+  if (!existsSync(pub) || !existsSync(key))
+    throw new Error(`no development update key in ${keys} (run scripts/setup.sh)`);
   if (readFileSync(pub).toString("base64") !== settings.MX_UPDATE_PUBKEY) {
     throw new Error("the build's MX_UPDATE_PUBKEY is not build/dev-keys/update.pub");
   }
@@ -56,10 +57,14 @@ export async function startUpdateServer(root: string, certDir: string, port = 0)
     process.execPath,
     [
       path.join(__dirname, "update-server.mjs"),
-      "--root", root,
-      "--cert", path.join(certDir, "server.pem"),
-      "--key", path.join(certDir, "server.key"),
-      "--port", String(port),
+      "--root",
+      root,
+      "--cert",
+      path.join(certDir, "server.pem"),
+      "--key",
+      path.join(certDir, "server.key"),
+      "--port",
+      String(port),
     ],
     { stdio: ["ignore", "pipe", "inherit"] },
   );

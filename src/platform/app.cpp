@@ -51,7 +51,8 @@ gboolean run_main_job(gpointer data) {
 }
 
 void post_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(fn)}, nullptr);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(fn)},
+                               nullptr);
 }
 
 std::string path_of_uri(const char* uri) {
@@ -91,8 +92,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     auto* bytes = new std::string(std::move(*data));
     GInputStream* stream = g_memory_input_stream_new_from_data(
         bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "mx-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    g_object_set_data_full(G_OBJECT(stream), "mx-bytes", bytes,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     std::string mime = mime_type_for(path);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -120,8 +123,10 @@ struct PendingReply {
 void answer(PendingReply* pending, const Outcome& outcome) {
     Json envelope = Json::object();
     envelope["ok"] = outcome.ok;
-    if (outcome.ok) envelope["value"] = outcome.value;
-    else envelope["error"] = outcome.error;
+    if (outcome.ok)
+        envelope["value"] = outcome.value;
+    else
+        envelope["error"] = outcome.error;
     std::string text;
     try {
         text = envelope.dump();
@@ -170,14 +175,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(req);
         bool ours = uri_is_ours(uri) || (uri && std::strncmp(uri, "about:", 6) == 0) ||
-                    (uri && std::strncmp(uri, "blob:", 5) == 0) || (uri && std::strncmp(uri, "data:", 5) == 0);
+                    (uri && std::strncmp(uri, "blob:", 5) == 0) ||
+                    (uri && std::strncmp(uri, "data:", 5) == 0);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -300,17 +308,17 @@ Status App::create_window(const WindowConfig& wc, const WebViewOptions& options)
     WebKitWebsiteDataManager* manager = nullptr;
     if (options.data_directory) {
         std::string dir = options.data_directory->string();
-        manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                           dir.c_str(), "base-cache-directory", dir.c_str(),
-                                                           "is-ephemeral", options.incognito ? TRUE : FALSE, nullptr));
+        manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+            WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory",
+            dir.c_str(), "is-ephemeral", options.incognito ? TRUE : FALSE, nullptr));
     } else {
         std::string data = std::string(g_get_user_data_dir()) + "/" + config_.identifier;
         std::string cache = std::string(g_get_user_cache_dir()) + "/" + config_.identifier;
         if (options.incognito) {
             manager = webkit_website_data_manager_new_ephemeral();
         } else {
-            manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                      cache.c_str(), nullptr);
+            manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                      "base-cache-directory", cache.c_str(), nullptr);
         }
     }
     impl.context = webkit_web_context_new_with_website_data_manager(manager);
@@ -345,9 +353,9 @@ Status App::create_window(const WindowConfig& wc, const WebViewOptions& options)
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, build::test_build);
 
-    impl.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                                "user-content-manager", ucm, "settings", settings,
-                                                "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    impl.webview = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", ucm, "settings", settings,
+        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
     g_signal_connect(impl.webview, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
@@ -419,7 +427,8 @@ Status App::request_restart(std::optional<std::filesystem::path> restart_executa
     auto* impl = impl_.get();
     std::filesystem::path exe = restart_executable ? *restart_executable : executable_;
     struct stat st;
-    if (::stat(exe.c_str(), &st) != 0) return fail("failed to restart the application: " + os_error_text(errno));
+    if (::stat(exe.c_str(), &st) != 0)
+        return fail("failed to restart the application: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode) || ::access(exe.c_str(), X_OK) != 0)
         return fail("failed to restart the application: " + exe.string() + " is not an executable file");
     post_main([impl, exe] {
@@ -433,11 +442,12 @@ Status App::request_restart(std::optional<std::filesystem::path> restart_executa
 void App::emit(const std::string& event, const Json& payload) {
     auto* impl = impl_.get();
     std::string script = "window.__MIRTANDEX_INTERNALS__ && window.__MIRTANDEX_INTERNALS__.emit(" +
-                         Json(event).dump() + ", " + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+                         Json(event).dump() + ", " +
+                         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
     post_main([impl, script] {
         if (!impl->webview) return;
-        webkit_web_view_evaluate_javascript(impl->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+        webkit_web_view_evaluate_javascript(impl->webview, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     });
 }
 

@@ -61,7 +61,8 @@ const Json* arg_opt_value(const Json& args, const char* key) {
 
 std::string arg_string(const Json& args, const std::string& cmd, const char* key) {
     const Json& v = require(args, cmd, key);
-    if (!v.is_string()) refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a string");
+    if (!v.is_string())
+        refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a string");
     return v.get<std::string>();
 }
 
@@ -69,25 +70,29 @@ std::optional<std::string> arg_opt_string(const Json& args, const std::string& c
     if (!args.is_object()) refuse_argument(cmd, key, "command arguments must be an object");
     const Json* v = arg_opt_value(args, key);
     if (!v) return std::nullopt;
-    if (!v->is_string()) refuse_argument(cmd, key, std::string("invalid type: ") + type_name(*v) + ", expected a string");
+    if (!v->is_string())
+        refuse_argument(cmd, key, std::string("invalid type: ") + type_name(*v) + ", expected a string");
     return v->get<std::string>();
 }
 
 const Json& arg_object(const Json& args, const std::string& cmd, const char* key) {
     const Json& v = require(args, cmd, key);
-    if (!v.is_object()) refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a map");
+    if (!v.is_object())
+        refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a map");
     return v;
 }
 
 const Json& arg_array(const Json& args, const std::string& cmd, const char* key) {
     const Json& v = require(args, cmd, key);
-    if (!v.is_array()) refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a sequence");
+    if (!v.is_array())
+        refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a sequence");
     return v;
 }
 
 bool arg_bool(const Json& args, const std::string& cmd, const char* key) {
     const Json& v = require(args, cmd, key);
-    if (!v.is_boolean()) refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a boolean");
+    if (!v.is_boolean())
+        refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected a boolean");
     return v.get<bool>();
 }
 
@@ -95,14 +100,16 @@ std::optional<bool> arg_opt_bool(const Json& args, const std::string& cmd, const
     if (!args.is_object()) refuse_argument(cmd, key, "command arguments must be an object");
     const Json* v = arg_opt_value(args, key);
     if (!v) return std::nullopt;
-    if (!v->is_boolean()) refuse_argument(cmd, key, std::string("invalid type: ") + type_name(*v) + ", expected a boolean");
+    if (!v->is_boolean())
+        refuse_argument(cmd, key, std::string("invalid type: ") + type_name(*v) + ", expected a boolean");
     return v->get<bool>();
 }
 
 std::int64_t arg_int(const Json& args, const std::string& cmd, const char* key) {
     const Json& v = require(args, cmd, key);
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(v.get<std::uint64_t>());
     refuse_argument(cmd, key, std::string("invalid type: ") + type_name(v) + ", expected i64");
 }
@@ -118,7 +125,8 @@ std::optional<std::uint64_t> arg_opt_uint(const Json& args, const std::string& c
     const Json* v = arg_opt_value(args, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     refuse_argument(cmd, key, std::string("invalid type: ") + type_name(*v) + ", expected u64");
 }
 
@@ -151,9 +159,8 @@ void dispatch(const CommandTable& table, const std::string& name, const Json& ar
         return;
     }
     Command copy = *cmd;
-    Runtime::global().spawn([copy = std::move(copy), args, ctx = std::move(ctx), respond = std::move(respond)]() {
-        respond(run_guarded(copy, args, *ctx));
-    });
+    Runtime::global().spawn([copy = std::move(copy), args, ctx = std::move(ctx),
+                             respond = std::move(respond)]() { respond(run_guarded(copy, args, *ctx)); });
 }
 
 }  // namespace mx

@@ -113,7 +113,8 @@ Result<std::string> read_whole(int fd) {
     }
 }
 
-Status replace_file_atomically(const fs::path& target, const fs::path& temp_name, std::string_view bytes, mode_t mode) {
+Status replace_file_atomically(const fs::path& target, const fs::path& temp_name, std::string_view bytes,
+                               mode_t mode) {
     int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(os_error_text(errno));
     auto abandon = [&](int err) {

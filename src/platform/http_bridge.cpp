@@ -44,7 +44,8 @@ void drop_oldest(Map& map, std::size_t keep) {
 }
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -53,7 +54,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c != 0 && is_token_char(c); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return c != 0 && is_token_char(c); });
 }
 
 bool is_header_value(const std::string& s) {
@@ -146,7 +148,8 @@ public:
         req->url = arg_string(args, cmd, "url");
         if (!is_token(req->method)) return Outcome::failure("Método HTTP inválido: " + req->method);
         std::string upper = req->method;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         if (upper == "GET" || upper == "HEAD" || upper == "POST" || upper == "PUT" || upper == "DELETE" ||
             upper == "OPTIONS" || upper == "PATCH") {
             req->method = upper;
@@ -158,7 +161,8 @@ public:
         if (!scope_.allows(req->url)) return Outcome::failure(kHttpScopeRefusal + req->url);
 
         if (const Json* headers = arg_opt_value(args, "headers"); headers && !headers->is_null()) {
-            if (!headers->is_array()) refuse_argument(cmd, "headers", "expected an array of [name, value] pairs");
+            if (!headers->is_array())
+                refuse_argument(cmd, "headers", "expected an array of [name, value] pairs");
             for (const Json& pair : *headers) {
                 if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
                     refuse_argument(cmd, "headers", "expected an array of [name, value] pairs");
@@ -181,12 +185,16 @@ public:
             }
         }
         auto max_redirections = arg_opt_int(args, cmd, "maxRedirections");
-        if (max_redirections && *max_redirections < 0) refuse_argument(cmd, "maxRedirections", "must not be negative");
-        req->max_redirections = max_redirections ? static_cast<int>(std::min<std::int64_t>(*max_redirections, 50))
-                                                 : options_.default_max_redirections;
+        if (max_redirections && *max_redirections < 0)
+            refuse_argument(cmd, "maxRedirections", "must not be negative");
+        req->max_redirections = max_redirections
+                                    ? static_cast<int>(std::min<std::int64_t>(*max_redirections, 50))
+                                    : options_.default_max_redirections;
         auto connect_timeout = arg_opt_int(args, cmd, "connectTimeoutMs");
-        if (connect_timeout && *connect_timeout <= 0) refuse_argument(cmd, "connectTimeoutMs", "must be positive");
-        req->connect_timeout_ms = connect_timeout ? static_cast<long>(*connect_timeout) : options_.connect_timeout_ms;
+        if (connect_timeout && *connect_timeout <= 0)
+            refuse_argument(cmd, "connectTimeoutMs", "must be positive");
+        req->connect_timeout_ms =
+            connect_timeout ? static_cast<long>(*connect_timeout) : options_.connect_timeout_ms;
 
         std::lock_guard<std::mutex> guard(mutex_);
         std::uint64_t rid = next_id_++;
@@ -203,7 +211,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             auto it = requests_.find(rid);
-            if (it == requests_.end() || it->second->sending) return Outcome::failure("Requisição HTTP desconhecida.");
+            if (it == requests_.end() || it->second->sending)
+                return Outcome::failure("Requisição HTTP desconhecida.");
             req = it->second;
             req->sending = true;
         }
@@ -271,11 +280,13 @@ private:
                              h.status == 308) &&
                             !h.redirect_url.empty();
             if (redirect && req.max_redirections > 0) {
-                if (!scope_.allows(h.redirect_url)) return Outcome::failure(kHttpScopeRefusal + h.redirect_url);
+                if (!scope_.allows(h.redirect_url))
+                    return Outcome::failure(kHttpScopeRefusal + h.redirect_url);
                 if (followed >= req.max_redirections) {
                     return Outcome::failure("Redirecionamentos HTTP em excesso a partir de " + req.url);
                 }
-                if (h.status == 303 ? method != "HEAD" : ((h.status == 301 || h.status == 302) && method == "POST")) {
+                if (h.status == 303 ? method != "HEAD"
+                                    : ((h.status == 301 || h.status == 302) && method == "POST")) {
                     method = "GET";
                     has_body = false;
                     body.clear();
@@ -402,7 +413,8 @@ private:
         bool has_type = false, has_agent = false;
         for (const auto& [name, value] : headers) {
             std::string n = lower(name);
-            if (n == "content-length" || n == "host" || n == "transfer-encoding" || n == "connection") continue;
+            if (n == "content-length" || n == "host" || n == "transfer-encoding" || n == "connection")
+                continue;
             if (n == "content-type") has_type = true;
             if (n == "user-agent") has_agent = true;
             add(value.empty() ? name + ";" : name + ": " + value);
@@ -451,7 +463,8 @@ private:
         }
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
         char* location = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.redirect_url = location;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+            hop.redirect_url = location;
         if (hop.set_cookie) save_cookie_jar(h);
         curl_multi_remove_handle(multi.get(), h);
         return Result<Hop>::ok(std::move(hop));

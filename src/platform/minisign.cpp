@@ -95,7 +95,8 @@ Status verify_global(const PublicKey& key, const Signature& sig) {
     }
     std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0) {
         return Status::err("Comentário confiável da assinatura do pacote não confere.");
     }
     return ok();
@@ -175,7 +176,8 @@ Status verify_file(const PublicKey& key, const Signature& sig, const std::filesy
         while (in) {
             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
             auto n = in.gcount();
-            if (n > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), n);
+            if (n > 0)
+                crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), n);
         }
         if (in.bad()) return Status::err("Falha ao ler o pacote de atualização: " + file.string());
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};

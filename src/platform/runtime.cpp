@@ -76,8 +76,7 @@ Runtime& Runtime::global() {
 // worker pool grows past the core count instead of letting a few slow tasks
 // hold back a grade's transaction.
 Runtime::Runtime()
-    : workers_(std::max(2u, std::thread::hardware_concurrency()), 64, true),
-      blocking_(0, 128, true) {}
+    : workers_(std::max(2u, std::thread::hardware_concurrency()), 64, true), blocking_(0, 128, true) {}
 
 void Runtime::spawn(std::function<void()> job) { workers_.post(std::move(job)); }
 

@@ -38,9 +38,15 @@ Result<std::vector<Value>> decode_values(const Json& values) {
     out.reserve(values.size());
     for (const Json& v : values) {
         switch (v.type()) {
-            case Json::value_t::null: out.emplace_back(std::monostate{}); break;
-            case Json::value_t::boolean: out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0}); break;
-            case Json::value_t::number_integer: out.emplace_back(v.get<std::int64_t>()); break;
+            case Json::value_t::null:
+                out.emplace_back(std::monostate{});
+                break;
+            case Json::value_t::boolean:
+                out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0});
+                break;
+            case Json::value_t::number_integer:
+                out.emplace_back(v.get<std::int64_t>());
+                break;
             case Json::value_t::number_unsigned: {
                 auto u = v.get<std::uint64_t>();
                 if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -49,9 +55,14 @@ Result<std::vector<Value>> decode_values(const Json& values) {
                     out.emplace_back(static_cast<double>(u));
                 break;
             }
-            case Json::value_t::number_float: out.emplace_back(v.get<double>()); break;
-            case Json::value_t::string: out.emplace_back(v.get<std::string>()); break;
-            default: return Result<std::vector<Value>>::err(kComplexParameter);
+            case Json::value_t::number_float:
+                out.emplace_back(v.get<double>());
+                break;
+            case Json::value_t::string:
+                out.emplace_back(v.get<std::string>());
+                break;
+            default:
+                return Result<std::vector<Value>>::err(kComplexParameter);
         }
     }
     return Result<std::vector<Value>>::ok(std::move(out));
@@ -115,21 +126,28 @@ int bind_one(sqlite3_stmt* stmt, int index, const Value& value) {
     return std::visit(
         [&](const auto& v) -> int {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt, index);
-            else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, index, v);
-            else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, index, v);
-            else return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return sqlite3_bind_null(stmt, index);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return sqlite3_bind_int64(stmt, index, v);
+            else if constexpr (std::is_same_v<T, double>)
+                return sqlite3_bind_double(stmt, index, v);
+            else
+                return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         },
         value);
 }
 
 Json column_value(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-        case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt, i));
+        case SQLITE_INTEGER:
+            return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT:
+            return Json(sqlite3_column_double(stmt, i));
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            return Json(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+            return Json(
+                std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
         }
         case SQLITE_BLOB: {
             const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
@@ -138,7 +156,8 @@ Json column_value(sqlite3_stmt* stmt, int i) {
             for (int k = 0; k < n; ++k) arr.push_back(bytes[k]);
             return arr;
         }
-        default: return Json(nullptr);
+        default:
+            return Json(nullptr);
     }
 }
 
@@ -165,7 +184,8 @@ Result<QueryOutcome> run_query(sqlite3* db, const std::string& query, const std:
 
         const int params = sqlite3_bind_parameter_count(guard.stmt);
         if (next + static_cast<std::size_t>(params) > values.size())
-            return Result<QueryOutcome>::err(count_mismatch(next + static_cast<std::size_t>(params), values.size()));
+            return Result<QueryOutcome>::err(
+                count_mismatch(next + static_cast<std::size_t>(params), values.size()));
         for (int i = 1; i <= params; ++i) {
             if (bind_one(guard.stmt, i, values[next++]) != SQLITE_OK)
                 return Result<QueryOutcome>::err(database_error(db));
@@ -186,7 +206,8 @@ Result<QueryOutcome> run_query(sqlite3* db, const std::string& query, const std:
                 }
             }
             Json row = Json::object();
-            for (int c = 0; c < columns; ++c) row[names[static_cast<std::size_t>(c)]] = column_value(guard.stmt, c);
+            for (int c = 0; c < columns; ++c)
+                row[names[static_cast<std::size_t>(c)]] = column_value(guard.stmt, c);
             out.rows.push_back(std::move(row));
         }
         // sqlite3_changes keeps the count of the last data-changing statement;
@@ -370,7 +391,8 @@ void Pool::reap() {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto now = Clock::now();
         for (auto it = idle_.begin(); it != idle_.end();) {
-            if (now - it->since >= settings_.idle_timeout || now - it->slot->created >= settings_.max_lifetime) {
+            if (now - it->since >= settings_.idle_timeout ||
+                now - it->slot->created >= settings_.max_lifetime) {
                 expired.push_back(std::move(*it));
                 it = idle_.erase(it);
                 --open_;

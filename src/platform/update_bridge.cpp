@@ -45,7 +45,9 @@ bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
 // RFC 3339 date-time ("2025-03-01T12:00:00Z", "2025-03-01t12:00:00.5-03:00");
 // answers it with upper-case T and Z, or an error.
 Result<std::string> rfc3339(const std::string& text) {
-    auto bad = [&] { return Result<std::string>::err("Data de publicação inválida no manifesto de atualização: " + text); };
+    auto bad = [&] {
+        return Result<std::string>::err("Data de publicação inválida no manifesto de atualização: " + text);
+    };
     size_t pos = 0;
     auto number = [&](size_t digits, int min, int max) -> bool {
         if (pos + digits > text.size()) return false;
@@ -64,7 +66,8 @@ Result<std::string> rfc3339(const std::string& text) {
         return true;
     };
     if (!(number(4, 0, 9999) && literal("-") && number(2, 1, 12) && literal("-") && number(2, 1, 31) &&
-          literal("Tt") && number(2, 0, 23) && literal(":") && number(2, 0, 59) && literal(":") && number(2, 0, 60))) {
+          literal("Tt") && number(2, 0, 23) && literal(":") && number(2, 0, 59) && literal(":") &&
+          number(2, 0, 60))) {
         return bad();
     }
     if (pos < text.size() && text[pos] == '.') {
@@ -75,7 +78,8 @@ Result<std::string> rfc3339(const std::string& text) {
     }
     if (literal("Zz")) {
         if (pos != text.size()) return bad();
-    } else if (!(literal("+-") && number(2, 0, 23) && literal(":") && number(2, 0, 59) && pos == text.size())) {
+    } else if (!(literal("+-") && number(2, 0, 23) && literal(":") && number(2, 0, 59) &&
+                 pos == text.size())) {
         return bad();
     }
     std::string out = text;
@@ -147,7 +151,8 @@ std::mutex bridge_mutex;
 
 }  // namespace
 
-UpdateBridgeConfig default_update_bridge_config(const fs::path& executable, const std::optional<std::string>& appimage) {
+UpdateBridgeConfig default_update_bridge_config(const fs::path& executable,
+                                                const std::optional<std::string>& appimage) {
     UpdateBridgeConfig c;
     c.endpoint = build::update_endpoint;
     c.pubkey = build::update_pubkey;
@@ -186,14 +191,18 @@ Result<Json> UpdateBridge::check(const std::optional<std::string>& target, const
     replace_all(url, "{{current_version}}", config_.current_version);
 
     std::string body;
-    auto status = https_get(config_, url, [&](CURL*, const char* data, size_t len) { body.append(data, len); });
+    auto status =
+        https_get(config_, url, [&](CURL*, const char* data, size_t len) { body.append(data, len); });
     if (!status) return Result<Json>::err(status.error());
     if (status.value() == 204) return Result<Json>::ok(nullptr);
     if (status.value() != 200) {
-        return Result<Json>::err("Servidor de atualização respondeu com status " + std::to_string(status.value()) + ".");
+        return Result<Json>::err("Servidor de atualização respondeu com status " +
+                                 std::to_string(status.value()) + ".");
     }
 
-    auto invalid = [](const std::string& why) { return Result<Json>::err("Manifesto de atualização inválido: " + why); };
+    auto invalid = [](const std::string& why) {
+        return Result<Json>::err("Manifesto de atualização inválido: " + why);
+    };
     Json manifest = Json::parse(body, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return invalid("a resposta não é um objeto JSON.");
     auto text = [&](const char* key) -> const Json* {
@@ -214,7 +223,8 @@ Result<Json> UpdateBridge::check(const std::optional<std::string>& target, const
     const Json* url_field = text("url");
     const Json* signature = text("signature");
     if (!version || version->get<std::string>().empty()) return invalid("campo \"version\" ausente.");
-    if (!url_field || !is_https(url_field->get<std::string>())) return invalid("campo \"url\" precisa ser um endereço HTTPS.");
+    if (!url_field || !is_https(url_field->get<std::string>()))
+        return invalid("campo \"url\" precisa ser um endereço HTTPS.");
     if (!signature) return invalid("campo \"signature\" ausente.");
     Json notes, date;
     if (!optional_text("notes", notes)) return invalid("campo \"notes\" precisa ser texto.");
@@ -246,11 +256,13 @@ Result<Json> UpdateBridge::check(const std::optional<std::string>& target, const
     return Result<Json>::ok(meta);
 }
 
-Result<std::shared_ptr<UpdateBridge::Pending>> UpdateBridge::find(std::uint64_t rid, const std::string& window) {
+Result<std::shared_ptr<UpdateBridge::Pending>> UpdateBridge::find(std::uint64_t rid,
+                                                                  const std::string& window) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = updates_.find(rid);
     if (it == updates_.end() || it->second->window != window) {
-        return Result<std::shared_ptr<Pending>>::err("Atualização desconhecida (rid " + std::to_string(rid) + ").");
+        return Result<std::shared_ptr<Pending>>::err("Atualização desconhecida (rid " + std::to_string(rid) +
+                                                     ").");
     }
     return Result<std::shared_ptr<Pending>>::ok(it->second);
 }
@@ -268,7 +280,8 @@ Status UpdateBridge::verify(const Pending& update, const std::vector<std::uint8_
     return ok();
 }
 
-Status UpdateBridge::download(std::uint64_t rid, const std::string& window, const DownloadListener& listener) {
+Status UpdateBridge::download(std::uint64_t rid, const std::string& window,
+                              const DownloadListener& listener) {
     auto found = find(rid, window);
     if (!found) return fail(found.error());
     auto update = found.value();
@@ -313,7 +326,8 @@ Status UpdateBridge::install(std::uint64_t rid, const std::string& window) {
     if (auto checked = verify(*update, bytes); !checked) return checked;
 
     const fs::path& target = config_.install_target;
-    if (target.empty() || !target.is_absolute()) return fail("Destino da instalação da atualização indefinido.");
+    if (target.empty() || !target.is_absolute())
+        return fail("Destino da instalação da atualização indefinido.");
     mode_t mode = 0755;
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) {
@@ -326,7 +340,8 @@ Status UpdateBridge::install(std::uint64_t rid, const std::string& window) {
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(nanos) + ".update");
+    fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + "." + std::to_string(nanos) + ".update");
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto replaced = replace_file_atomically(target, temp, view, mode); !replaced) {
         return fail("Falha ao instalar a atualização: " + replaced.error());
@@ -370,7 +385,9 @@ std::uint64_t arg_rid(const Json& args, const std::string& cmd) {
     return static_cast<std::uint64_t>(rid);
 }
 
-Outcome answer(const Status& status) { return status ? Outcome::success(nullptr) : Outcome::failure(status.error()); }
+Outcome answer(const Status& status) {
+    return status ? Outcome::success(nullptr) : Outcome::failure(status.error());
+}
 
 const char* const kNoBridge = "Atualizador indisponível no modo portátil.";
 
@@ -402,20 +419,23 @@ void register_update_bridge(CommandTable& table, UpdateBridgeConfig config) {
                    auto checked = bridge->check(target, ctx.window_label());
                    return checked ? Outcome::success(checked.value()) : Outcome::failure(checked.error());
                }});
-    table.add(bridge_command("plugin:updater|download", [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
-        return b.download(rid, ctx.window_label(), emitter(ctx, rid));
-    }));
-    table.add(bridge_command("plugin:updater|install", [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
-        return b.install(rid, ctx.window_label());
-    }));
+    table.add(bridge_command("plugin:updater|download",
+                             [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
+                                 return b.download(rid, ctx.window_label(), emitter(ctx, rid));
+                             }));
+    table.add(
+        bridge_command("plugin:updater|install", [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
+            return b.install(rid, ctx.window_label());
+        }));
     table.add(bridge_command("plugin:updater|download_and_install",
                              [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
                                  return b.download_and_install(rid, ctx.window_label(), emitter(ctx, rid));
                              }));
     // Update handles are the only resources the station hands to the web client.
-    table.add(bridge_command("plugin:resources|close", [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
-        return b.release(rid, ctx.window_label());
-    }));
+    table.add(
+        bridge_command("plugin:resources|close", [](UpdateBridge& b, std::uint64_t rid, CommandContext& ctx) {
+            return b.release(rid, ctx.window_label());
+        }));
 }
 
 }  // namespace mx

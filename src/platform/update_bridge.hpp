@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.hpp"
 #include <vector>
+#include "platform/files.hpp"
 
 #include "platform/json.hpp"
 #include "platform/minisign.hpp"
@@ -76,7 +76,8 @@ public:
     Status download(std::uint64_t rid, const std::string& window, const DownloadListener& listener);
     // Verifies the downloaded package again and replaces the install target.
     Status install(std::uint64_t rid, const std::string& window);
-    Status download_and_install(std::uint64_t rid, const std::string& window, const DownloadListener& listener);
+    Status download_and_install(std::uint64_t rid, const std::string& window,
+                                const DownloadListener& listener);
     // Forgets an update handle.
     Status release(std::uint64_t rid, const std::string& window);
 

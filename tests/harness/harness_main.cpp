@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
     std::optional<std::string> executable, config_home, appimage;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
-        if (key == "--executable") executable = argv[i + 1];
-        else if (key == "--config-home") config_home = argv[i + 1];
-        else if (key == "--appimage") appimage = argv[i + 1];
+        if (key == "--executable")
+            executable = argv[i + 1];
+        else if (key == "--config-home")
+            config_home = argv[i + 1];
+        else if (key == "--appimage")
+            appimage = argv[i + 1];
         else {
             std::cerr << "harness: unknown option " << key << "\n";
             return 2;
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
         const char* home = std::getenv("HOME");
         config_home = xdg && *xdg ? std::string(xdg) : std::string(home ? home : "/tmp") + "/.config";
     }
-    auto storage = mx::resolve_storage(*executable, appimage, std::filesystem::path(*config_home) / mx::build::app_identifier);
+    auto storage = mx::resolve_storage(*executable, appimage,
+                                       std::filesystem::path(*config_home) / mx::build::app_identifier);
     if (!storage) {
         std::cerr << storage.error() << "\n";
         return 3;
@@ -101,8 +105,10 @@ int main(int argc, char** argv) {
             mx::Json answer = mx::Json::object();
             answer["id"] = id;
             answer["ok"] = o.ok;
-            if (o.ok) answer["value"] = o.value;
-            else answer["error"] = o.error;
+            if (o.ok)
+                answer["value"] = o.value;
+            else
+                answer["error"] = o.error;
             write_line(answer);
             std::lock_guard<std::mutex> guard(pending_mutex);
             --pending;

@@ -1,8 +1,8 @@
 // The alert preference writer: format-preserving rewrite, lock, revision
 // checks and atomic replace on real files, and the command that picks the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@ using mx::testing::write_text;
 
 namespace {
 
-constexpr const char* kChangedWhileEditing = "A configuração mudou durante a edição. Recarregue e tente novamente.";
+constexpr const char* kChangedWhileEditing =
+    "A configuração mudou durante a edição. Recarregue e tente novamente.";
 constexpr const char* kOnlySix = "Somente as seis preferências booleanas de avisos podem ser salvas.";
 constexpr const char* kBusy = "Outra gravação de preferências está em andamento. Tente novamente.";
 
@@ -77,7 +78,8 @@ TEST(AlertPreferences, MergeRewritesOnlyTheSixKeysInEitherFormat) {
          "  \"preferenciasAlertasMaxima\": true\n}\n"},
         {"JSON: mark kept, CRLF becomes LF, other values in standard form, key named twice",
          "\xEF\xBB\xBF{\r\n\"n\": 1e3, \"vazio\": {}, \"lista\": [], \"s\": \"a\\u0001\\/b\",\r\n"
-         "\"PreferenciasAlertasSom\": 1, \"preferências-alertas-som\": null, \"big\": 18446744073709551615}\r\n",
+         "\"PreferenciasAlertasSom\": 1, \"preferências-alertas-som\": null, \"big\": "
+         "18446744073709551615}\r\n",
          0b111111,
          "\xEF\xBB\xBF{\n  \"n\": 1000.0,\n  \"vazio\": {},\n  \"lista\": [],\n  \"s\": \"a\\u0001/b\",\n"
          "  \"PreferenciasAlertasSom\": false,\n  \"preferências-alertas-som\": false,\n"
@@ -86,7 +88,8 @@ TEST(AlertPreferences, MergeRewritesOnlyTheSixKeysInEitherFormat) {
          "  \"preferenciasAlertasDiscrepancia\": false,\n  \"preferenciasAlertasZero\": false,\n"
          "  \"preferenciasAlertasMaxima\": false\n}\n"},
         {"lines: value, spacing and comment rules",
-         "  preferencias_alertas_som = 1   # ligado\npreferenciasAlertasZero=#x\nPREFERENCIASALERTASMAXIMA=sim\n"
+         "  preferencias_alertas_som = 1   # "
+         "ligado\npreferenciasAlertasZero=#x\nPREFERENCIASALERTASMAXIMA=sim\n"
          "preferenciasAlertasZeroDois=\"true\";nota\n",
          0b111111,
          "  preferencias_alertas_som = false # ligado\npreferenciasAlertasZero=false #x\n"
@@ -98,12 +101,15 @@ TEST(AlertPreferences, MergeRewritesOnlyTheSixKeysInEitherFormat) {
          "preferenciasAlertasZeroDois=true\r\npreferenciasAlertasDiscrepancia=true\r\n"
          "preferenciasAlertasZero=true\r\npreferenciasAlertasMaxima=true\r\n"},
         {"lines: comments, blanks and other keys byte for byte; a key named twice; accents in the name",
-         "# topo \t\n\n  ; ponto\n\t// barra\ntema = classico # x\npreferênciasAlertasSom=0\nPREFERENCIAS-ALERTAS-SOM=0\n"
+         "# topo \t\n\n  ; ponto\n\t// barra\ntema = classico # "
+         "x\npreferênciasAlertasSom=0\nPREFERENCIAS-ALERTAS-SOM=0\n"
          "preferenciasAlertasZeroDois=1\npreferenciasAlertasDiscrepancia=1\npreferenciasAlertasZero=1\n"
          "preferenciasAlertasMaxima=1\npreferenciasAlertasVisuais=1\n",
          0,
-         "# topo \t\n\n  ; ponto\n\t// barra\ntema = classico # x\npreferênciasAlertasSom=true\nPREFERENCIAS-ALERTAS-SOM=true\n"
-         "preferenciasAlertasZeroDois=true\npreferenciasAlertasDiscrepancia=true\npreferenciasAlertasZero=true\n"
+         "# topo \t\n\n  ; ponto\n\t// barra\ntema = classico # "
+         "x\npreferênciasAlertasSom=true\nPREFERENCIAS-ALERTAS-SOM=true\n"
+         "preferenciasAlertasZeroDois=true\npreferenciasAlertasDiscrepancia=true\npreferenciasAlertasZero="
+         "true\n"
          "preferenciasAlertasMaxima=true\npreferenciasAlertasVisuais=true\n"},
         {"whitespace only counts as an empty text in line form", " \n", 0, " \n" + kSixLinesTrue},
     };
@@ -178,7 +184,8 @@ TEST(AlertPreferences, RefusedSavesLeaveTheFileUntouchedByteForByte) {
         {"no revision for an existing file", std::nullopt, prefs(), kChangedWhileEditing},
         {"upper-case revision", upper, prefs(), kChangedWhileEditing},
         {"stale revision", mx::config_revision("outro"), prefs(), kChangedWhileEditing},
-        {"revision checked before the preferences", mx::config_revision("outro"), seventh, kChangedWhileEditing},
+        {"revision checked before the preferences", mx::config_revision("outro"), seventh,
+         kChangedWhileEditing},
         {"a seventh key", rev, seventh, kOnlySix},
         {"a text instead of a boolean", rev, as_text, kOnlySix},
         {"a key spelled differently", rev, capital, kOnlySix},
@@ -196,7 +203,8 @@ TEST(AlertPreferences, RefusedSavesLeaveTheFileUntouchedByteForByte) {
     auto saved = ap::save(target, rev, prefs());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(mode_of(target), 0640u);
-    EXPECT_EQ(read_text(target).rfind("tema=revista\r\npreferenciasAlertasSom = true ; desligado\r\n", 0), 0u);
+    EXPECT_EQ(read_text(target).rfind("tema=revista\r\npreferenciasAlertasSom = true ; desligado\r\n", 0),
+              0u);
 }
 
 TEST(AlertPreferences, UnusableFilesAreRefusedWithoutWriting) {
@@ -210,7 +218,8 @@ TEST(AlertPreferences, UnusableFilesAreRefusedWithoutWriting) {
     const Case cases[] = {
         {"NUL byte", std::string("tema=a\0\n", 8), "Configuração contém bytes inválidos."},
         {"broken JSON", "{\"tema\": }", "Configuração JSON inválida; nenhum dado foi gravado."},
-        {"not UTF-8", "tema=\xFF\n", std::string("Não foi possível ler a configuração: ") + mx::kInvalidUtf8Text},
+        {"not UTF-8", "tema=\xFF\n",
+         std::string("Não foi possível ler a configuração: ") + mx::kInvalidUtf8Text},
     };
     for (const Case& c : cases) {
         write_text(target, c.bytes);
@@ -362,8 +371,9 @@ TEST(AlertPreferences, CommandPicksTheFileTheSearchFinds) {
     write_text(exe_dir / "mirtande.conf", "tema=revista\n");
     auto portable = mx::resolve_storage(exe_dir / "mirtandex", std::nullopt, root / "config" / "app");
     ASSERT_TRUE(portable && portable.value().portable);
-    mx::Outcome beside = call(portable.value(), {{"preferences", prefs()},
-                                                 {"expectedRevision", mx::config_revision("tema=revista\n")}});
+    mx::Outcome beside =
+        call(portable.value(),
+             {{"preferences", prefs()}, {"expectedRevision", mx::config_revision("tema=revista\n")}});
     ASSERT_TRUE(beside.ok) << beside.error;
     EXPECT_EQ(beside.value["source"], "mirtande.conf (portátil)");
     EXPECT_EQ(beside.value["path"], (exe_dir / "mirtande.conf").string());
@@ -382,7 +392,8 @@ TEST(AlertPreferences, CommandPicksTheFileTheSearchFinds) {
     write_text(exe_dir / "outra.conf", "x=1\n");
     fs::create_symlink(exe_dir / "outra.conf", exe_dir / "dados" / "mirtande.conf");
     mx::Outcome linked = call(portable.value(), {{"preferences", prefs()}});
-    EXPECT_EQ(linked.error, "Caminho portátil não aceita symlink: " + (exe_dir / "dados" / "mirtande.conf").string());
+    EXPECT_EQ(linked.error,
+              "Caminho portátil não aceita symlink: " + (exe_dir / "dados" / "mirtande.conf").string());
     EXPECT_EQ(read_text(exe_dir / "outra.conf"), "x=1\n");
 
     EXPECT_THROW(call(portable.value(), {{"preferences", "todas"}}), mx::BridgeRefusal);

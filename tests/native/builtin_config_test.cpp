@@ -41,9 +41,11 @@ TEST(EmbeddedAssets, DecompressesPerRequestWithMimeTypes) {
     std::string page = "<!doctype html><title>x</title>";
     std::string packed(BrotliEncoderMaxCompressedSize(page.size()), '\0');
     size_t size = packed.size();
-    ASSERT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, page.size(), reinterpret_cast<const uint8_t*>(page.data()),
-                                      &size, reinterpret_cast<uint8_t*>(packed.data())));
-    mx::EmbeddedAsset table[] = {{"/index.html", 0, size, page.size()}, {"/broken.js", 0, size, page.size() + 1}};
+    ASSERT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, page.size(),
+                                      reinterpret_cast<const uint8_t*>(page.data()), &size,
+                                      reinterpret_cast<uint8_t*>(packed.data())));
+    mx::EmbeddedAsset table[] = {{"/index.html", 0, size, page.size()},
+                                 {"/broken.js", 0, size, page.size() + 1}};
     mx::AssetBundle bundle{table, 2, reinterpret_cast<const unsigned char*>(packed.data())};
     EXPECT_EQ(bundle.load("/index.html"), page);
     EXPECT_FALSE(bundle.load("/missing.html").has_value());

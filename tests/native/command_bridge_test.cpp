@@ -12,7 +12,8 @@ namespace {
 
 mx::Outcome call(const std::string& name, const mx::Json& args, const std::string& window = "main") {
     static const mx::CommandTable table = mx::build_command_table();
-    auto storage = std::make_shared<const mx::Storage>(mx::Storage{"/tmp/d", "/tmp", "/tmp/d/mirtande.sqlite", true});
+    auto storage =
+        std::make_shared<const mx::Storage>(mx::Storage{"/tmp/d", "/tmp", "/tmp/d/mirtande.sqlite", true});
     auto ctx = std::make_shared<mx::CommandContext>(storage, window, nullptr);
     std::promise<mx::Outcome> answer;
     mx::dispatch(table, name, args, ctx, [&](const mx::Outcome& o) { answer.set_value(o); });

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -63,8 +63,9 @@ std::vector<std::string> answers(const AuthFixture& f, const std::vector<std::st
 
 TEST(EmergencyAuth, FirstAuthorisationCreatesLedgerLockAndAuditLine) {
     AuthFixture f;
-    const double before = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const double before = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
     auto r = f.run("529.982.247-25");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), (ExportIdentity{"u-1", kCpf, "Ana Operadora", "Administrador"}));
@@ -76,8 +77,7 @@ TEST(EmergencyAuth, FirstAuthorisationCreatesLedgerLockAndAuditLine) {
               fs::perms::owner_read | fs::perms::owner_write);
     const std::string text = read_text(f.folder / kLedgerFile);
     const std::string key = identity_key(kServer, kCpf);
-    EXPECT_NE(text.find(R"(,"clock_reference":null,"attempts":{")" + key +
-                        R"(":{"authorization":")"),
+    EXPECT_NE(text.find(R"(,"clock_reference":null,"attempts":{")" + key + R"(":{"authorization":")"),
               std::string::npos)
         << text;
     Ledger l = f.ledger();
@@ -179,7 +179,8 @@ TEST(EmergencyAuth, UserRowRefusalsBeforeAnyPasswordWork) {
         {"profile stored as a number", "UPDATE usuarios SET perfil=x'41646d'", "Perfil nativo ausente"},
         {"id_tipo mismatch", "ALTER TABLE usuarios ADD COLUMN id_tipo INTEGER; UPDATE usuarios SET id_tipo=5",
          "Perfil e idTipo incoerentes."},
-        {"no offline authorisation", "UPDATE usuarios SET autorizacao_offline_ate=NULL", "Autorização offline ausente"},
+        {"no offline authorisation", "UPDATE usuarios SET autorizacao_offline_ate=NULL",
+         "Autorização offline ausente"},
         {"unreadable date", "UPDATE usuarios SET autorizacao_offline_ate='amanhã'",
          "Autorização offline inválida ou expirada."},
         {"expired", "UPDATE usuarios SET autorizacao_offline_ate='2020-01-01T00:00:00Z'",
@@ -196,9 +197,12 @@ TEST(EmergencyAuth, UserRowRefusalsBeforeAnyPasswordWork) {
          "Referência de relógio inválida"},
         {"last seen unparsable", "INSERT INTO configuracoes_locais VALUES('ultimo_instante_visto',' 12','t')",
          "Watermark inválido"},
-        {"last seen infinite", "INSERT INTO configuracoes_locais VALUES('ultimo_instante_visto','inf','t')", kClock},
-        {"last seen ahead", "INSERT INTO configuracoes_locais VALUES('ultimo_instante_visto','9e15','t')", kClock},
-        {"settings unreadable", "DROP TABLE configuracoes_locais", "Metadados de autorização ausentes ou ilegíveis."},
+        {"last seen infinite", "INSERT INTO configuracoes_locais VALUES('ultimo_instante_visto','inf','t')",
+         kClock},
+        {"last seen ahead", "INSERT INTO configuracoes_locais VALUES('ultimo_instante_visto','9e15','t')",
+         kClock},
+        {"settings unreadable", "DROP TABLE configuracoes_locais",
+         "Metadados de autorização ausentes ou ilegíveis."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,10 +251,11 @@ TEST(EmergencyAuth, WatermarkAheadIsAcceptedOnlyAfterANewClockReference) {
     EXPECT_EQ(r.error(), kClock);
 
     // A new central reference (central time == local time) lets the watermark go down.
-    const double now = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    f.station->set_config("referencia_relogio_central",
-                          R"({"central":)" + std::to_string(now) + R"(,"local":)" + std::to_string(now) + "}");
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    f.station->set_config("referencia_relogio_central", R"({"central":)" + std::to_string(now) +
+                                                            R"(,"local":)" + std::to_string(now) + "}");
     ASSERT_TRUE(f.run());
     Ledger after = f.ledger();
     EXPECT_LT(after.watermark, l.watermark);
@@ -379,14 +384,18 @@ TEST(ConfiguredServer, AddressRules) {
         {"baseUrlServidor = https://c.example/api # comentário", "https://c.example/api"},
         {"baseUrlServidor = https://c.example/api; comentário", "https://c.example/api"},
         {"baseUrlServidor=", "!Servidor configurado inválido"},
-        {"baseUrlServidor=https://um.example\r\nbaseUrlServidor=https://dois.example\r\n", "https://dois.example"},
+        {"baseUrlServidor=https://um.example\r\nbaseUrlServidor=https://dois.example\r\n",
+         "https://dois.example"},
         {std::string("baseUrlServidor=https://x\0y", 27), "!Configuração binária recusada."},
         {R"({"baseUrlServidor": 3})", "!Servidor inválido"},
         {R"({"outro": {"baseUrlServidor": "http://8.8.8.8"}})", fallback},
-        {R"({"baseUrlServidor": "https://a.example", "BASE_URL_SERVIDOR": " https://b.example "})", "https://b.example"},
+        {R"({"baseUrlServidor": "https://a.example", "BASE_URL_SERVIDOR": " https://b.example "})",
+         "https://b.example"},
         {R"({"baseUrlServidor": "https://a.example"} lixo)", "!Configuração JSON inválida"},
         {"\xEF\xBB\xBF{\"baseUrlServidor\": \"https://a.example\"}", "!Configuração sem delimitador"},
-        {"\xEF\xBB\xBF" "baseUrlServidor=http://8.8.8.8\n", fallback},
+        {"\xEF\xBB\xBF"
+         "baseUrlServidor=http://8.8.8.8\n",
+         fallback},
         {"baseUrlServidor=http://localhost:8080/api", "http://localhost:8080/api"},
         {"baseUrlServidor=http://127.0.0.1", "http://127.0.0.1"},
         {"baseUrlServidor=http://10.1.2.3", "http://10.1.2.3"},

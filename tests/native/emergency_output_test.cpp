@@ -36,7 +36,8 @@ TEST(ReserveExport, TakesTheFirstFreeNameExclusively) {
 
 TEST(ReserveExport, AllNamesTakenOrFolderUnusable) {
     TempDir dir;
-    for (int i = 0; i <= 999; ++i) write_text(dir / (kBase + (i ? "-" + std::to_string(i) : "") + ".sqlite"), "");
+    for (int i = 0; i <= 999; ++i)
+        write_text(dir / (kBase + (i ? "-" + std::to_string(i) : "") + ".sqlite"), "");
     auto full = reserve_export(dir.path(), "resgate", 42);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "Não foi possível reservar destino exclusivo de emergência.");
@@ -61,9 +62,10 @@ TEST(Receipt, IndentedPrivateAndExclusive) {
     receipt["supervisor"] = identity_to_json({"7", "52998224725", "Ana", "Administrador"});
     ASSERT_TRUE(write_receipt(partial, receipt));
     EXPECT_TRUE(partial.receipt_written);
-    EXPECT_EQ(read_text(partial.receipt),
-              "{\n  \"success\": true,\n  \"supervisor\": {\n    \"id\": \"7\",\n    \"login\": \"52998224725\",\n"
-              "    \"nome\": \"Ana\",\n    \"perfil\": \"Administrador\"\n  }\n}");
+    EXPECT_EQ(
+        read_text(partial.receipt),
+        "{\n  \"success\": true,\n  \"supervisor\": {\n    \"id\": \"7\",\n    \"login\": \"52998224725\",\n"
+        "    \"nome\": \"Ana\",\n    \"perfil\": \"Administrador\"\n  }\n}");
     EXPECT_EQ(mode_of(partial.receipt), fs::perms::owner_read | fs::perms::owner_write);
 
     PartialExport again{dir / "x.sqlite", dir / "x.receipt.json", false};

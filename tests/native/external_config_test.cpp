@@ -1,7 +1,7 @@
 // The configuration search, the candidate reader and the command
 // `load_external_config`, on real files in installed and portable layouts.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -131,7 +131,8 @@ TEST(ExternalConfig, PortableSymlinkedFileIsRefusedByThePathRule) {
 
     mx::Outcome out = run(storage, "load_external_config", mx::Json::object());
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.error, "Caminho portátil não aceita symlink: " + (storage.directory / "mirtande.conf").string());
+    EXPECT_EQ(out.error,
+              "Caminho portátil não aceita symlink: " + (storage.directory / "mirtande.conf").string());
 }
 
 TEST(ExternalConfig, UnreadableOrNonUtf8FileIsAnErrorNamingThePath) {
@@ -151,8 +152,10 @@ TEST(ExternalConfig, UnreadableOrNonUtf8FileIsAnErrorNamingThePath) {
     };
     for (const Case& c : cases) {
         fs::remove_all(file);
-        if (c.bytes.empty()) fs::create_directory(file);
-        else write_text(file, c.bytes);
+        if (c.bytes.empty())
+            fs::create_directory(file);
+        else
+            write_text(file, c.bytes);
         auto r = mx::read_config_candidate(file, "x");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), "Erro ao ler " + file.string() + ": " + c.expected_reason) << c.name;

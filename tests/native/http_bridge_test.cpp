@@ -98,8 +98,10 @@ protected:
 TEST_F(HttpBridgeCommands, RefusesOutsideAddressesBeforeConnecting) {
     Listener listener;
     const std::string port = std::to_string(listener.port());
-    for (const std::string url : {"https://127.0.0.1:" + port + "/api/health", "http://127.0.0.1:" + port + "/"}) {
-        mx::Outcome o = call("plugin:http|fetch", {{"method", "GET"}, {"url", url}, {"headers", mx::Json::array()}});
+    for (const std::string url :
+         {"https://127.0.0.1:" + port + "/api/health", "http://127.0.0.1:" + port + "/"}) {
+        mx::Outcome o =
+            call("plugin:http|fetch", {{"method", "GET"}, {"url", url}, {"headers", mx::Json::array()}});
         ASSERT_FALSE(o.ok);
         EXPECT_EQ(o.error, "url not allowed on the configured scope: " + url);
     }
@@ -112,8 +114,14 @@ TEST_F(HttpBridgeCommands, RefusesMalformedRequests) {
         mx::Json args;
         const char* starts;
     } cases[] = {
-        {{{"method", "GET"}, {"url", url}, {"headers", mx::Json::array({mx::Json::array({"X-A", "a\r\nInjected: 1"})})}}, "Cabeçalho HTTP inválido"},
-        {{{"method", "GET"}, {"url", url}, {"headers", mx::Json::array({mx::Json::array({"Bad Name", "x"})})}}, "Cabeçalho HTTP inválido"},
+        {{{"method", "GET"},
+          {"url", url},
+          {"headers", mx::Json::array({mx::Json::array({"X-A", "a\r\nInjected: 1"})})}},
+         "Cabeçalho HTTP inválido"},
+        {{{"method", "GET"},
+          {"url", url},
+          {"headers", mx::Json::array({mx::Json::array({"Bad Name", "x"})})}},
+         "Cabeçalho HTTP inválido"},
         {{{"method", "GET"}, {"url", url}, {"headers", mx::Json::array({"X-A"})}}, "refused: "},
         {{{"method", "POST"}, {"url", url}, {"body", "***"}}, "Corpo da requisição HTTP inválido"},
         {{{"method", "GET"}, {"url", url}, {"body", "YWJj"}}, "Requisição GET não pode ter corpo."},
@@ -144,7 +152,8 @@ TEST_F(HttpBridgeCommands, CancelledRequestIsNeverSent) {
 TEST_F(HttpBridgeCommands, ForgetsTheOldestUnsentRequestsBeyondTheLimit) {
     std::vector<mx::Json> rids;
     for (int i = 0; i < 300; ++i) {
-        mx::Outcome made = call("plugin:http|fetch", {{"method", "GET"}, {"url", "https://127.0.0.1:47443/x"}});
+        mx::Outcome made =
+            call("plugin:http|fetch", {{"method", "GET"}, {"url", "https://127.0.0.1:47443/x"}});
         ASSERT_TRUE(made.ok) << made.error;
         rids.push_back(made.value["rid"]);
     }

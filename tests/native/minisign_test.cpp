@@ -57,7 +57,8 @@ protected:
         ASSERT_EQ(run("minisign -S -s " + d + "/a.key -m " + d + "/pkg -x " + d +
                       "/pkg.hashed -t 'timestamp:1700000000\tversion:1.2.3'"),
                   0);
-        ASSERT_EQ(run("minisign -S -l -s " + d + "/a.key -m " + d + "/pkg -x " + d + "/pkg.legacy -t 'version:1.2.3'"),
+        ASSERT_EQ(run("minisign -S -l -s " + d + "/a.key -m " + d + "/pkg -x " + d +
+                      "/pkg.legacy -t 'version:1.2.3'"),
                   0);
         ASSERT_EQ(run("minisign -S -s " + d + "/b.key -m " + d + "/pkg -x " + d + "/pkg.other"), 0);
     }

@@ -48,7 +48,8 @@ TEST(VersionRecord, PreviousVersionFromWhatTheFileHolds) {
 
         auto r = mx::record_native_app_version(storage, "0.9.11");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
-        EXPECT_EQ(r.value().dump(), Json({{"currentVersion", "0.9.11"}, {"previousVersion", c.previous}}).dump())
+        EXPECT_EQ(r.value().dump(),
+                  Json({{"currentVersion", "0.9.11"}, {"previousVersion", c.previous}}).dump())
             << c.name;
         EXPECT_EQ(read_text(file), "\"0.9.11\"") << c.name;
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << c.name;
@@ -97,9 +98,9 @@ TEST(VersionRecord, RefusesLinksDirectoriesAndPathsOffTheMedium) {
 TEST(UpdaterLog, AppendsOneCompactRecordPerLine) {
     TempDir dir;
     auto storage = installed_storage(dir.path());
-    auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_TRUE(mx::append_updater_log(storage, "download", "Assinatura do pacote de atualização inválida."));
     ASSERT_TRUE(mx::append_updater_log(storage, "install", "linha 1\nlinha 2"));
 

@@ -27,7 +27,8 @@ inline std::string env_or(const char* name, const std::string& fallback) {
 }
 
 // env: the whole environment of the child (nothing is inherited unless listed).
-inline ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+inline ProcessResult run_process(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env,
                                  const std::string& stdin_text = "") {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return {};
@@ -83,7 +84,8 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    result.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

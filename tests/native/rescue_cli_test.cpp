@@ -1,7 +1,7 @@
 // Black-box tests of the command-line rescue: the real executable, its exit
 // status, its one line on standard output and its standard error.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,8 +75,8 @@ struct Scene {
         write_text(config, "# estação\nbaseUrlServidor=" + kServer + "\n");
     }
     std::vector<std::string> args(const std::string& destino_name = "saida.sqlite") const {
-        return {"--emergency-extract", db.string(), (out_dir / destino_name).string(), "529.982.247-25",
-                config.string(), audit_dir.string()};
+        return {"--emergency-extract", db.string(),     (out_dir / destino_name).string(),
+                "529.982.247-25",      config.string(), audit_dir.string()};
     }
     RunResult run(const std::string& input = kPassword + "\n") const {
         return run_binary(args(), input, dir.path(), appimage);
@@ -125,10 +125,11 @@ JsonRows rescued_rows(const fs::path& output) {
     sqlite3_open_v2(output.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     JsonRows rows;
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT ordinal,registro_json FROM avaliacoes_recuperadas ORDER BY ordinal", -1, &st,
-                       nullptr);
+    sqlite3_prepare_v2(db, "SELECT ordinal,registro_json FROM avaliacoes_recuperadas ORDER BY ordinal", -1,
+                       &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW) {
-        rows.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        rows.emplace_back(sqlite3_column_int64(st, 0),
+                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -143,16 +144,17 @@ Json check_success(const Scene& s, const RunResult& r) {
     Json receipt = Json::parse(r.out);
     EXPECT_EQ(r.out, receipt.dump() + "\n");
     EXPECT_EQ(keys_of(receipt),
-              (std::vector<std::string>{"success", "complete", "sourceIntegrityOk", "walPresent", "walApplied",
-                                        "recoveredAssessments", "limitations", "destinationPath", "sha256",
-                                        "supervisor", "mode", "schema"}));
+              (std::vector<std::string>{"success", "complete", "sourceIntegrityOk", "walPresent",
+                                        "walApplied", "recoveredAssessments", "limitations",
+                                        "destinationPath", "sha256", "supervisor", "mode", "schema"}));
     const fs::path output = receipt["destinationPath"].get<std::string>();
     EXPECT_EQ(output.parent_path(), s.out_dir);
     EXPECT_EQ(output.filename().string().rfind("mirtande-emergencia-resgate-", 0), 0u);
     const fs::path receipt_file = fs::path(output).replace_extension("receipt.json");
     EXPECT_EQ(read_text(receipt_file), receipt.dump(2));
     EXPECT_EQ(receipt["sha256"], sha256_hex(read_text(output)));
-    EXPECT_EQ(fs::status(output).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(output).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(receipt["supervisor"].dump(),
               R"({"id":"u-1","login":"52998224725","nome":"Ana Operadora","perfil":"Administrador"})");
     EXPECT_EQ(receipt["mode"], "readonly-immutable");
@@ -247,8 +249,8 @@ TEST(RescueCli, PasswordLineEndings) {
     // The operator's password ends in a blank, which belongs to it.
     const std::string pw = "senha com espaco ";
     const std::vector<Case> cases = {
-        {pw + "\n", true},       {pw + "\r\n", true},        {pw + "\r\r\n", true},
-        {pw + "\ndepois\n", true}, {pw, true},                {"senha com espaco\n", false},
+        {pw + "\n", true},         {pw + "\r\n", true}, {pw + "\r\r\n", true},
+        {pw + "\ndepois\n", true}, {pw, true},          {"senha com espaco\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -325,8 +327,9 @@ TEST(RescueCli, EmptyTableAndQuotedColumnNames) {
             " senha_cript TEXT, autorizacao_offline_ate TEXT, servidor_url TEXT);"
             "CREATE TABLE configuracoes_locais(chave TEXT PRIMARY KEY, valor TEXT);"
             "CREATE TABLE avaliacoes_locais(\"it's\" TEXT, \"a\"\"b\" INTEGER, n REAL);"
-            "INSERT INTO usuarios VALUES('u-1','" + kCpf + "','Ana Operadora','Administrador','" +
-                bcrypt_hash(kPassword) + "',1,NULL,'" + iso_in(std::chrono::hours(24)) + "','" + kServer + "')");
+            "INSERT INTO usuarios VALUES('u-1','" +
+                kCpf + "','Ana Operadora','Administrador','" + bcrypt_hash(kPassword) + "',1,NULL,'" +
+                iso_in(std::chrono::hours(24)) + "','" + kServer + "')");
     auto empty = s.run();
     Json receipt = check_success(s, empty);
     EXPECT_EQ(receipt["recoveredAssessments"], 0);
@@ -428,9 +431,11 @@ TEST(RescueCli, Refusals) {
          "Servidor remoto exige HTTPS", false},
         {"relative destino", [](Scene&, auto& a, std::string&) { a[2] = "pendrive/x"; },
          "Resgate exige caminhos absolutos.", false},
-        {"missing origem", [](Scene& s, auto& a, std::string&) { a[1] = (s.source_dir / "nada.sqlite").string(); },
+        {"missing origem",
+         [](Scene& s, auto& a, std::string&) { a[1] = (s.source_dir / "nada.sqlite").string(); },
          "No such file or directory", false},
-        {"destino at the root", [](Scene&, auto& a, std::string&) { a[2] = "/"; }, "Destino sem diretório", true},
+        {"destino at the root", [](Scene&, auto& a, std::string&) { a[2] = "/"; }, "Destino sem diretório",
+         true},
         {"audit folder inside the source folder",
          [](Scene& s, auto& a, std::string&) { a[5] = (s.source_dir / "auditoria").string(); },
          "Auditoria de resgate exige diretório separado da origem.", false},
@@ -458,7 +463,8 @@ TEST(RescueCli, Refusals) {
              write_bytes(s.db.native() + "-wal", b);
          },
          "WAL truncado/page_size incompatível; autorização recusada.", true},
-        {"wrong password", [](Scene&, auto&, std::string& in) { in = "errada\n"; }, "Credenciais inválidas.", true},
+        {"wrong password", [](Scene&, auto&, std::string& in) { in = "errada\n"; }, "Credenciais inválidas.",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -116,8 +116,10 @@ TEST(TrustedSnapshot, UncommittedFramesOfAnOpenTransactionAreIgnored) {
     st.exec("PRAGMA cache_size=2");
     st.exec("BEGIN");
     for (int i = 0; i < 400; ++i) {
-        st.exec("INSERT INTO avaliacoes_locais(id,disciplina_id,corretor_id,notas_json,soma_das_notas,criado_em,"
-                "num_avaliador) VALUES('x" + std::to_string(i) + "','d','u','{}',1,'t',1)");
+        st.exec(
+            "INSERT INTO avaliacoes_locais(id,disciplina_id,corretor_id,notas_json,soma_das_notas,criado_em,"
+            "num_avaliador) VALUES('x" +
+            std::to_string(i) + "','d','u','{}',1,'t',1)");
     }
     fs::path copy = dir / "copy.sqlite";
     st.copy_files_to(copy);
@@ -251,23 +253,71 @@ TEST(ApplyWal, RefusalsInOrderAndImageUnchanged) {
     };
     const std::vector<Case> cases = {
         {"1 byte", [] { return std::vector<std::uint8_t>(1, 0x37); }, "WAL truncado; autorização recusada."},
-        {"31 bytes", [&] { auto b = good().bytes(); b.resize(31); return b; }, "WAL truncado; autorização recusada."},
-        {"bad magic", [&] { auto b = good().bytes(); b[3] = 0x84; return b; },
+        {"31 bytes",
+         [&] {
+             auto b = good().bytes();
+             b.resize(31);
+             return b;
+         },
+         "WAL truncado; autorização recusada."},
+        {"bad magic",
+         [&] {
+             auto b = good().bytes();
+             b[3] = 0x84;
+             return b;
+         },
          "WAL com formato inválido; autorização recusada."},
-        {"bad version", [&] { auto b = good().bytes(); put_be32(b, 4, 3007001); return b; },
+        {"bad version",
+         [&] {
+             auto b = good().bytes();
+             put_be32(b, 4, 3007001);
+             return b;
+         },
          "WAL com formato inválido; autorização recusada."},
-        {"page size not a power of two", [&] { auto b = good().bytes(); put_be32(b, 8, 768); return b; },
+        {"page size not a power of two",
+         [&] {
+             auto b = good().bytes();
+             put_be32(b, 8, 768);
+             return b;
+         },
          "WAL truncado/page_size incompatível; autorização recusada."},
-        {"page size differs from database", [&] { WalBuilder w(1024); w.frame(1, 1, 1); return w.bytes(); },
+        {"page size differs from database",
+         [&] {
+             WalBuilder w(1024);
+             w.frame(1, 1, 1);
+             return w.bytes();
+         },
          "WAL truncado/page_size incompatível; autorização recusada."},
-        {"partial trailing frame", [&] { auto b = good().bytes(); b.resize(b.size() - 1); return b; },
+        {"partial trailing frame",
+         [&] {
+             auto b = good().bytes();
+             b.resize(b.size() - 1);
+             return b;
+         },
          "WAL truncado/page_size incompatível; autorização recusada."},
-        {"header checksum", [&] { auto b = good().bytes(); b[12] ^= 1; return b; },
+        {"header checksum",
+         [&] {
+             auto b = good().bytes();
+             b[12] ^= 1;
+             return b;
+         },
          "Checksum do WAL inválido; autorização recusada."},
-        {"header only", [&] { return WalBuilder(P).bytes(); }, "WAL sem commit confiável; autorização recusada."},
-        {"no commit frame", [&] { WalBuilder w(P); w.frame(2, 0, 1).frame(3, 0, 1); return w.bytes(); },
+        {"header only", [&] { return WalBuilder(P).bytes(); },
          "WAL sem commit confiável; autorização recusada."},
-        {"page number 0", [&] { WalBuilder w(P); w.frame(0, 1, 1); return w.bytes(); }, "Página WAL inválida."},
+        {"no commit frame",
+         [&] {
+             WalBuilder w(P);
+             w.frame(2, 0, 1).frame(3, 0, 1);
+             return w.bytes();
+         },
+         "WAL sem commit confiável; autorização recusada."},
+        {"page number 0",
+         [&] {
+             WalBuilder w(P);
+             w.frame(0, 1, 1);
+             return w.bytes();
+         },
+         "Página WAL inválida."},
         {"corrupt frame after the last commit",
          [&] {
              auto w = good();
@@ -299,7 +349,12 @@ TEST(ApplyWal, RefusalsInOrderAndImageUnchanged) {
          },
          "Salt do WAL divergente; autorização não comprovada."},
         {"commit size beyond log and image",
-         [&] { WalBuilder w(P); w.frame(2, 1000, 1); return w.bytes(); }, "Tamanho WAL incoerente."},
+         [&] {
+             WalBuilder w(P);
+             w.frame(2, 1000, 1);
+             return w.bytes();
+         },
+         "Tamanho WAL incoerente."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,10 +374,10 @@ TEST(ApplyWal, AppliesOnlyUpToTheLastCommit) {
         SCOPED_TRACE(big_endian ? "big-endian checksums" : "little-endian checksums");
         auto image = blank_image(P, 2);
         WalBuilder w(P, big_endian);
-        w.frame(2, 0, 0xA1)       // page 2, later overwritten
-            .frame(4, 0, 0xB4)    // beyond the first commit's size: skipped
-            .frame(2, 3, 0xA2)    // commit: 3 pages
-            .frame(3, 0, 0xC3);   // after the last commit: verified, not applied
+        w.frame(2, 0, 0xA1)      // page 2, later overwritten
+            .frame(4, 0, 0xB4)   // beyond the first commit's size: skipped
+            .frame(2, 3, 0xA2)   // commit: 3 pages
+            .frame(3, 0, 0xC3);  // after the last commit: verified, not applied
         auto r = apply_wal(image, w.bytes());
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(image.size(), 3u * P);

@@ -61,40 +61,49 @@ TEST(ClearNativeSession, DeletesSessionsAndClosesRepresentationsAtTheCentralTime
     TempDir dir;
     // Central clock 10 days ahead of the local clock; one record began after
     // the audit time, one long before, one already closed.
-    auto file = make_db(dir, std::string(kTables) +
-                                 "INSERT INTO configuracoes_locais VALUES ('referencia_relogio_central',"
-                                 " json_object('central', (julianday('now') - 2440587.5) * 86400000.0 + 864000000,"
-                                 " 'local', (julianday('now') - 2440587.5) * 86400000.0));"
-                                 "INSERT INTO log_representacoes VALUES ('old', '2020-01-01T00:00:00.000Z', NULL),"
-                                 " ('future', '2999-01-01T00:00:00.000Z', NULL),"
-                                 " ('closed', '2020-01-01T00:00:00.000Z', '2020-01-02T00:00:00.000Z');");
+    auto file =
+        make_db(dir, std::string(kTables) +
+                         "INSERT INTO configuracoes_locais VALUES ('referencia_relogio_central',"
+                         " json_object('central', (julianday('now') - 2440587.5) * 86400000.0 + 864000000,"
+                         " 'local', (julianday('now') - 2440587.5) * 86400000.0));"
+                         "INSERT INTO log_representacoes VALUES ('old', '2020-01-01T00:00:00.000Z', NULL),"
+                         " ('future', '2999-01-01T00:00:00.000Z', NULL),"
+                         " ('closed', '2020-01-01T00:00:00.000Z', '2020-01-02T00:00:00.000Z');");
     auto st = mx::clear_native_session(file);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM sessao_usuario"), "0");
-    EXPECT_EQ(scalar(file, "SELECT finalizado_em FROM log_representacoes WHERE id = 'future'"), "2999-01-01T00:00:00.000Z");
-    EXPECT_EQ(scalar(file, "SELECT finalizado_em FROM log_representacoes WHERE id = 'closed'"), "2020-01-02T00:00:00.000Z");
+    EXPECT_EQ(scalar(file, "SELECT finalizado_em FROM log_representacoes WHERE id = 'future'"),
+              "2999-01-01T00:00:00.000Z");
+    EXPECT_EQ(scalar(file, "SELECT finalizado_em FROM log_representacoes WHERE id = 'closed'"),
+              "2020-01-02T00:00:00.000Z");
     std::string ended = scalar(file, "SELECT finalizado_em FROM log_representacoes WHERE id = 'old'");
     // About ten days after now, formatted with milliseconds and Z.
-    EXPECT_EQ(scalar(file, "SELECT CAST(round(julianday('" + ended + "') - julianday('now')) AS INTEGER)"), "10");
+    EXPECT_EQ(scalar(file, "SELECT CAST(round(julianday('" + ended + "') - julianday('now')) AS INTEGER)"),
+              "10");
     EXPECT_EQ(ended.size(), 24u);
     EXPECT_EQ(ended.back(), 'Z');
 }
 
 TEST(ClearNativeSession, BadClockReferenceFallsBackToDatabaseTime) {
-    for (const std::string valor : {"not json", "{\"central\":\"x\",\"local\":1}", "{\"central\":1e308,\"local\":-1e308}"}) {
+    for (const std::string valor :
+         {"not json", "{\"central\":\"x\",\"local\":1}", "{\"central\":1e308,\"local\":-1e308}"}) {
         TempDir dir;
-        auto file = make_db(dir, std::string(kTables) + "INSERT INTO configuracoes_locais VALUES ('referencia_relogio_central', '" +
-                                     valor + "'); INSERT INTO log_representacoes VALUES ('r', '2020-01-01T00:00:00.000Z', NULL);");
+        auto file = make_db(
+            dir, std::string(kTables) +
+                     "INSERT INTO configuracoes_locais VALUES ('referencia_relogio_central', '" + valor +
+                     "'); INSERT INTO log_representacoes VALUES ('r', '2020-01-01T00:00:00.000Z', NULL);");
         auto st = mx::clear_native_session(file);
         ASSERT_TRUE(st) << valor << ": " << st.error();
         std::string ended = scalar(file, "SELECT finalizado_em FROM log_representacoes");
-        EXPECT_EQ(scalar(file, "SELECT abs(julianday('" + ended + "') - julianday('now')) < 0.01"), "1") << valor << " " << ended;
+        EXPECT_EQ(scalar(file, "SELECT abs(julianday('" + ended + "') - julianday('now')) < 0.01"), "1")
+            << valor << " " << ended;
     }
 }
 
 TEST(ClearNativeSession, WorksWithPartialSchemas) {
     TempDir a;
-    auto only_sessions = make_db(a, "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('x');");
+    auto only_sessions =
+        make_db(a, "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('x');");
     ASSERT_TRUE(mx::clear_native_session(only_sessions));
     EXPECT_EQ(scalar(only_sessions, "SELECT COUNT(*) FROM sessao_usuario"), "0");
     TempDir b;
@@ -114,12 +123,14 @@ TEST(ClearNativeSession, FailuresKeepEverything) {
     {
         // A statement inside the transaction fails: rolled back, with the prefix.
         TempDir dir;
-        auto file = make_db(dir, "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('x');"
-                                 "CREATE TABLE log_representacoes (id TEXT);");
+        auto file = make_db(dir,
+                            "CREATE TABLE sessao_usuario (id TEXT); INSERT INTO sessao_usuario VALUES ('x');"
+                            "CREATE TABLE log_representacoes (id TEXT);");
         auto st = mx::clear_native_session(file);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error(), "Falha ao encerrar sessão e auditoria: error returned from database: (code: 1) no such "
-                              "column: iniciado_em");
+        EXPECT_EQ(st.error(),
+                  "Falha ao encerrar sessão e auditoria: error returned from database: (code: 1) no such "
+                  "column: iniciado_em");
         EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM sessao_usuario"), "1");
     }
 }

@@ -12,7 +12,7 @@ using namespace mx::testing;
 namespace {
 
 mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
@@ -53,7 +53,8 @@ TEST_F(SqlBridge, OpeningRegistersOnePoolAndAnswersStorage) {
 
 TEST_F(SqlBridge, PooledConnectionsCarryTheirSettings) {
     ASSERT_TRUE(open().ok);
-    Outcome o = sql("select", {{"query", "SELECT * FROM pragma_foreign_keys, pragma_busy_timeout, pragma_journal_mode"}});
+    Outcome o = sql(
+        "select", {{"query", "SELECT * FROM pragma_foreign_keys, pragma_busy_timeout, pragma_journal_mode"}});
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.value, Json::parse(R"([{"foreign_keys":1,"timeout":5000,"journal_mode":"wal"}])"));
 
@@ -67,7 +68,9 @@ TEST_F(SqlBridge, PooledConnectionsCarryTheirSettings) {
 
 TEST_F(SqlBridge, ExecuteAndSelectRoundTrip) {
     ASSERT_TRUE(open().ok);
-    ASSERT_TRUE(sql("execute", {{"query", "CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT, score REAL, raw)"}}).ok);
+    ASSERT_TRUE(
+        sql("execute", {{"query", "CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT, score REAL, raw)"}})
+            .ok);
     Outcome ins = sql("execute", {{"query", "INSERT INTO r (name, score, raw) VALUES (?, ?, ?), (?, ?, ?)"},
                                   {"values", Json::parse(R"(["Ana", 7.5, 42, "Bia", null, true])")}});
     ASSERT_TRUE(ins.ok) << ins.error;
@@ -78,11 +81,13 @@ TEST_F(SqlBridge, ExecuteAndSelectRoundTrip) {
     EXPECT_EQ(upd.value["rowsAffected"], 0);
 
     // Columns in select-list order, values by their stored type.
-    Outcome rows = sql("select", {{"query", "SELECT score, name, id, raw, x'0102' AS b FROM r WHERE id >= ? ORDER BY id"},
-                                  {"values", {1}}});
+    Outcome rows = sql(
+        "select", {{"query", "SELECT score, name, id, raw, x'0102' AS b FROM r WHERE id >= ? ORDER BY id"},
+                   {"values", {1}}});
     ASSERT_TRUE(rows.ok) << rows.error;
-    EXPECT_EQ(rows.value.dump(),
-              R"([{"score":7.5,"name":"Ana","id":1,"raw":42,"b":[1,2]},{"score":null,"name":"Bia","id":2,"raw":1,"b":[1,2]}])");
+    EXPECT_EQ(
+        rows.value.dump(),
+        R"([{"score":7.5,"name":"Ana","id":1,"raw":42,"b":[1,2]},{"score":null,"name":"Bia","id":2,"raw":1,"b":[1,2]}])");
     Outcome none = sql("select", {{"query", "SELECT * FROM r WHERE id < 0"}});
     EXPECT_EQ(none.value, Json::array());
 }
@@ -139,21 +144,23 @@ TEST(SqlFiles, DatabaseAndCompanionsArePrivateWhateverTheMask) {
     sql::PoolSettings settings;
     settings.path = (dir / "pool.sqlite").string();
     auto pool = sql::Pool::create(settings);
-    ASSERT_TRUE(run_guarded_sqlite_transaction((dir / "tx.sqlite").string(),
-                                               {SqlOperation{"CREATE TABLE a (b)", Json::array(), std::nullopt}},
-                                               std::nullopt));
+    ASSERT_TRUE(run_guarded_sqlite_transaction(
+        (dir / "tx.sqlite").string(), {SqlOperation{"CREATE TABLE a (b)", Json::array(), std::nullopt}},
+        std::nullopt));
     ::umask(previous);
     ASSERT_TRUE(pool) << pool.error();
     auto lease = pool.value()->acquire();
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(sql::run_query(lease.value().handle(), "CREATE TABLE a (b); INSERT INTO a VALUES (1)", {}, false));
+    ASSERT_TRUE(
+        sql::run_query(lease.value().handle(), "CREATE TABLE a (b); INSERT INTO a VALUES (1)", {}, false));
     for (const char* name : {"pool.sqlite", "pool.sqlite-wal", "pool.sqlite-shm", "tx.sqlite"}) {
         ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
         EXPECT_EQ(mode_of(dir / name), 0600) << name;
     }
 }
 
-std::shared_ptr<sql::Pool> small_pool(const TempDir& dir, std::size_t max, std::chrono::milliseconds acquire_timeout) {
+std::shared_ptr<sql::Pool> small_pool(const TempDir& dir, std::size_t max,
+                                      std::chrono::milliseconds acquire_timeout) {
     sql::PoolSettings settings;
     settings.path = (dir / "p.sqlite").string();
     settings.max_connections = max;

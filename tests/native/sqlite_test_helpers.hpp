@@ -36,16 +36,18 @@ inline CommandTable database_commands() {
 }
 
 // Starts one call through the dispatcher; the future holds its answer.
-inline std::future<Outcome> start_call(const CommandTable& table, const Storage& storage, const std::string& name,
-                                       const Json& args) {
+inline std::future<Outcome> start_call(const CommandTable& table, const Storage& storage,
+                                       const std::string& name, const Json& args) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    auto ctx = std::make_shared<CommandContext>(std::make_shared<const Storage>(storage), kMainWindowLabel, nullptr);
+    auto ctx =
+        std::make_shared<CommandContext>(std::make_shared<const Storage>(storage), kMainWindowLabel, nullptr);
     dispatch(table, name, args, ctx, [promise](const Outcome& o) { promise->set_value(o); });
     return future;
 }
 
-inline Outcome call(const CommandTable& table, const Storage& storage, const std::string& name, const Json& args) {
+inline Outcome call(const CommandTable& table, const Storage& storage, const std::string& name,
+                    const Json& args) {
     return start_call(table, storage, name, args).get();
 }
 
@@ -58,12 +60,15 @@ public:
     }
     ~RawDb() { sqlite3_close_v2(db_); }
     sqlite3* get() const { return db_; }
-    bool exec(const std::string& sql) const { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool exec(const std::string& sql) const {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     // First column of the first row, as text ("" without a row, "NULL" for null).
     std::string scalar(const std::string& sql) const {
         sqlite3_stmt* stmt = nullptr;
         std::string out;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
             const auto* text = sqlite3_column_text(stmt, 0);
             out = text ? reinterpret_cast<const char*>(text) : "NULL";
         }

@@ -16,9 +16,10 @@ protected:
     void SetUp() override {
         storage = storage_in(dir.path());
         RawDb db(storage.databasePath);
-        ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v); "
-                            "CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
-                            "INSERT INTO counter VALUES (1, 0);"));
+        ASSERT_TRUE(
+            db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v); "
+                    "CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); "
+                    "INSERT INTO counter VALUES (1, 0);"));
     }
     Outcome run(const Json& operations, const Json& id = nullptr) {
         Json args = {{"operations", operations}};
@@ -91,7 +92,8 @@ TEST(GuardedTransactionDecoding, AcceptedForms) {
         Json::array({"UPDATE t SET v = ?", Json::array({1}), 2}),
         Json::array({"SELECT 1", Json::array(), nullptr}),
         {{"query", "SELECT 2"}, {"expectedRowsAffected", nullptr}, {"extra", "ignored"}},
-        {{"query", "SELECT 3"}, {"bindValues", Json::array({Json::array({1})})}},  // refused later, when bound
+        {{"query", "SELECT 3"},
+         {"bindValues", Json::array({Json::array({1})})}},  // refused later, when bound
         {{"query", "SELECT 4"}, {"expectedRowsAffected", 18446744073709551615ull}},
     }));
     ASSERT_TRUE(decoded) << decoded.error();
@@ -108,7 +110,8 @@ TEST(GuardedTransactionDecoding, AcceptedForms) {
 
 TEST_F(GuardedTransaction, BindsScalarsByJsonTypeWithoutConversion) {
     // Column without affinity: SQLite keeps each value as bound.
-    Json values = Json::parse(R"([null, true, false, 42, -1, 9223372036854775807, 9223372036854775808, 1.5, 1e3, "42"])");
+    Json values = Json::parse(
+        R"([null, true, false, 42, -1, 9223372036854775807, 9223372036854775808, 1.5, 1e3, "42"])");
     Json ops = Json::array();
     for (std::size_t i = 0; i < values.size(); ++i)
         ops.push_back(op("INSERT INTO t (id, v) VALUES (?, ?)", Json::array({i, values[i]}), 1));
@@ -118,9 +121,16 @@ TEST_F(GuardedTransaction, BindsScalarsByJsonTypeWithoutConversion) {
 
     RawDb db(storage.databasePath);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"null", "NULL"},     {"integer", "1"},       {"integer", "0"},    {"integer", "42"},
-        {"integer", "-1"},    {"integer", "9223372036854775807"}, {"real", "9.22337203685478e+18"},
-        {"real", "1.5"},      {"real", "1000.0"},     {"text", "42"},
+        {"null", "NULL"},
+        {"integer", "1"},
+        {"integer", "0"},
+        {"integer", "42"},
+        {"integer", "-1"},
+        {"integer", "9223372036854775807"},
+        {"real", "9.22337203685478e+18"},
+        {"real", "1.5"},
+        {"real", "1000.0"},
+        {"text", "42"},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::string where = " FROM t WHERE id = " + std::to_string(i);
@@ -140,15 +150,16 @@ TEST_F(GuardedTransaction, ComplexValueFailsAndWritesNothing) {
 }
 
 TEST_F(GuardedTransaction, ExpectedRowCountsGuardTheWholeList) {
-    RawDb(storage.databasePath).exec("CREATE TABLE audit (x); "
-                                     "CREATE TRIGGER t_audit AFTER UPDATE ON t BEGIN "
-                                     "INSERT INTO audit VALUES (1); INSERT INTO audit VALUES (2); END;");
+    RawDb(storage.databasePath)
+        .exec(
+            "CREATE TABLE audit (x); "
+            "CREATE TRIGGER t_audit AFTER UPDATE ON t BEGIN "
+            "INSERT INTO audit VALUES (1); INSERT INTO audit VALUES (2); END;");
     // Counts are the statement's own rows: not the trigger's, and zero for a
     // statement that changes nothing even after one that did.
     Outcome passes = run(Json::array({
         op("INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b')", Json::array(), 2),
-        op("UPDATE t SET v = 'c' WHERE id = 1", Json::array(), 1),
-        op("SELECT * FROM t", Json::array(), 0),
+        op("UPDATE t SET v = 'c' WHERE id = 1", Json::array(), 1), op("SELECT * FROM t", Json::array(), 0),
         op("UPDATE t SET v = 'z' WHERE id = 99", Json::array(), 0),
         op("CREATE TABLE other (a)", Json::array(), 0),
         op("DELETE FROM t WHERE id = 2"),  // no count compared
@@ -170,8 +181,9 @@ TEST_F(GuardedTransaction, ExpectedRowCountsGuardTheWholeList) {
 
 TEST_F(GuardedTransaction, StatementFailuresCarrySqliteTextAndRollBack) {
     RawDb(storage.databasePath)
-        .exec("CREATE TRIGGER no_x BEFORE INSERT ON t WHEN NEW.v = 'x' "
-              "BEGIN SELECT RAISE(ABORT, 'Registros de auditoria de override são imutáveis'); END;");
+        .exec(
+            "CREATE TRIGGER no_x BEFORE INSERT ON t WHEN NEW.v = 'x' "
+            "BEGIN SELECT RAISE(ABORT, 'Registros de auditoria de override são imutáveis'); END;");
     struct Case {
         Json failing;
         std::string expected;
@@ -179,7 +191,8 @@ TEST_F(GuardedTransaction, StatementFailuresCarrySqliteTextAndRollBack) {
     const std::vector<Case> cases = {
         {op("INSERT INTO t (v) VALUES ('x')"),
          "error returned from database: (code: 1811) Registros de auditoria de override são imutáveis"},
-        {op("INSERT INTO nowhere VALUES (1)"), "error returned from database: (code: 1) no such table: nowhere"},
+        {op("INSERT INTO nowhere VALUES (1)"),
+         "error returned from database: (code: 1) no such table: nowhere"},
         {op("INSERT INTO t (id) VALUES (1)"),
          "error returned from database: (code: 1555) UNIQUE constraint failed: t.id"},
     };
@@ -200,12 +213,13 @@ TEST_F(GuardedTransaction, ControlStatementsAmongTheOperationsAreRefusedAndWrite
         Outcome o = run(Json::array({op("INSERT INTO t (v) VALUES ('before')"), op(control),
                                      op("INSERT INTO t (v) VALUES ('after')")}));
         EXPECT_FALSE(o.ok) << control;
-        EXPECT_NE(o.error.find("error returned from database: (code: 23)"), std::string::npos) << control << ": "
-                                                                                                << o.error;
+        EXPECT_NE(o.error.find("error returned from database: (code: 23)"), std::string::npos)
+            << control << ": " << o.error;
         EXPECT_EQ(rows_of_t(), "0") << control;
     }
     // Savepoints nest inside the transaction and stay allowed.
-    Outcome nested = run(Json::array({op("SAVEPOINT s"), op("INSERT INTO t (v) VALUES (1)"), op("RELEASE s")}));
+    Outcome nested =
+        run(Json::array({op("SAVEPOINT s"), op("INSERT INTO t (v) VALUES (1)"), op("RELEASE s")}));
     EXPECT_TRUE(nested.ok) << nested.error;
     EXPECT_EQ(rows_of_t(), "1");
 }
@@ -280,7 +294,8 @@ TEST_F(GuardedTransaction, CancelInterruptsARunningStatement) {
     const std::string endless =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000000) "
         "SELECT count(*) FROM c";
-    auto [o, answered_in] = run_then_cancel(Json::array({op("INSERT INTO t (v) VALUES (1)"), op(endless)}), "running");
+    auto [o, answered_in] =
+        run_then_cancel(Json::array({op("INSERT INTO t (v) VALUES (1)"), op(endless)}), "running");
     EXPECT_LT(answered_in, 1.0);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, "Operação SQLite cancelada.");
@@ -295,9 +310,10 @@ TEST_F(GuardedTransaction, ConcurrentTransactionsLoseNoIncrement) {
         // transactions are truly serialised by the write lock.
         calls.push_back(start_call(
             table, storage, "execute_sqlite_transaction",
-            {{"operations", Json::array({op("INSERT INTO t (v) SELECT n FROM counter WHERE id = 1", Json::array(), 1),
-                                         op("UPDATE counter SET n = (SELECT max(v) FROM t) + 1 WHERE id = 1",
-                                            Json::array(), 1)})}}));
+            {{"operations",
+              Json::array({op("INSERT INTO t (v) SELECT n FROM counter WHERE id = 1", Json::array(), 1),
+                           op("UPDATE counter SET n = (SELECT max(v) FROM t) + 1 WHERE id = 1", Json::array(),
+                              1)})}}));
     }
     for (auto& c : calls) {
         Outcome o = c.get();

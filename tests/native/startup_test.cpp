@@ -49,7 +49,7 @@ int hold_instance_lock(const TempDir& home) {
     return fd;
 }
 
-#define REQUIRE_STATION()                                                         \
+#define REQUIRE_STATION() \
     if (station().empty()) GTEST_SKIP() << "MIRTANDEX_BIN not set (run through ctest)"
 
 }  // namespace
@@ -76,9 +76,13 @@ TEST(StartUp, RefusalsBeforeTheApplicationIsBuiltExitZeroWithTheBareMessage) {
          },
          {"x", "--emergency-extract"},
          ""},
-        {"empty APPIMAGE", [](const TempDir&, auto& env) { env["APPIMAGE"] = ""; }, {},
+        {"empty APPIMAGE",
+         [](const TempDir&, auto& env) { env["APPIMAGE"] = ""; },
+         {},
          "Executável portátil precisa de caminho absoluto."},
-        {"relative APPIMAGE", [](const TempDir&, auto& env) { env["APPIMAGE"] = "station.AppImage"; }, {},
+        {"relative APPIMAGE",
+         [](const TempDir&, auto& env) { env["APPIMAGE"] = "station.AppImage"; },
+         {},
          "Executável portátil precisa de caminho absoluto."},
         {"lock file is a folder",
          [](const TempDir& h, auto&) { fs::create_directories(storage_dir(h) / "mirtande.instance.lock"); },
@@ -106,9 +110,9 @@ TEST(StartUp, RefusalsBeforeTheApplicationIsBuiltExitZeroWithTheBareMessage) {
         std::vector<std::string> argv{station()};
         argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
         auto r = run_process(argv, env);
-        std::string expected = c.message.empty()
-                                   ? "Armazenamento não aceita symlink: " + (storage_dir(home) / "mirtande.instance.lock").string()
-                                   : c.message;
+        std::string expected = c.message.empty() ? "Armazenamento não aceita symlink: " +
+                                                       (storage_dir(home) / "mirtande.instance.lock").string()
+                                                 : c.message;
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, expected + "\n") << c.name;
         EXPECT_EQ(r.out, "") << c.name;
@@ -124,7 +128,9 @@ TEST(StartUp, SecondInstanceWaitsTenSecondsThenGivesUp) {
     auto r = run_process({station()}, base_env(home, false));
     ::close(fd);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "[Sistema de Correção Orvane INFO] O aplicativo já está aberto; encerrando a segunda instância.\n");
+    EXPECT_EQ(
+        r.err,
+        "[Sistema de Correção Orvane INFO] O aplicativo já está aberto; encerrando a segunda instância.\n");
     EXPECT_GE(r.elapsed, std::chrono::milliseconds(10000));
     EXPECT_LT(r.elapsed, std::chrono::milliseconds(15000));
     EXPECT_TRUE(fs::exists(lock));
@@ -144,7 +150,8 @@ TEST(StartUp, TakesTheLockAsSoonAsTheHolderEndsAndReportsABuildFailure) {
     auto r = run_process({station()}, base_env(home, false));
     releaser.join();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err.rfind("[Sistema de Correção Orvane ERRO] Não foi possível inicializar o aplicativo: ", 0), 0u)
+    EXPECT_EQ(r.err.rfind("[Sistema de Correção Orvane ERRO] Não foi possível inicializar o aplicativo: ", 0),
+              0u)
         << r.err;
     EXPECT_GE(r.elapsed, std::chrono::milliseconds(350));
     EXPECT_LT(r.elapsed, std::chrono::milliseconds(3000));
@@ -164,9 +171,11 @@ TEST(StartUp, FailedSessionCleanUpStopsWithStatus101AndNoWindow) {
     mx::testing::write_text(storage_dir(home) / "mirtande.sqlite", std::string(4096, 'x'));
     auto r = run_process({station()}, base_env(home, true));
     EXPECT_EQ(r.status, 101) << r.err;
-    EXPECT_NE(r.err.find("[Sistema de Correção Orvane ERRO] Falha ao limpar sessão e auditoria no boot: error returned "
-                         "from database: (code: 26) file is not a database. Inicialização interrompida.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(
+            "[Sistema de Correção Orvane ERRO] Falha ao limpar sessão e auditoria no boot: error returned "
+            "from database: (code: 26) file is not a database. Inicialização interrompida.\n"),
+        std::string::npos)
         << r.err;
 }
 

@@ -80,9 +80,10 @@ TEST(ResolveStorage, InstalledModeUsesTheUserFolderWithPrivateModes) {
     struct stat st;
     ASSERT_EQ(::stat(s.directory.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(s.to_json().dump(),
-              "{\"directory\":\"" + s.directory.string() + "\",\"executableDirectory\":\"" + m.exe_dir.string() +
-                  "\",\"databasePath\":\"" + s.databasePath.string() + "\",\"portable\":false}");
+    EXPECT_EQ(s.to_json().dump(), "{\"directory\":\"" + s.directory.string() +
+                                      "\",\"executableDirectory\":\"" + m.exe_dir.string() +
+                                      "\",\"databasePath\":\"" + s.databasePath.string() +
+                                      "\",\"portable\":false}");
     // Installed mode holds nothing to the medium.
     EXPECT_TRUE(mx::validate_runtime_path(s, "/etc/passwd"));
 }
@@ -97,7 +98,8 @@ TEST(ResolveStorage, PortableMarkers) {
         {"empty mirtande.sqlite", [](const fs::path& d) { write_text(d / "mirtande.sqlite", ""); }, ""},
         {"empty dados folder", [](const fs::path& d) { fs::create_directory(d / "dados"); }, "dados"},
         {"dados as plain file", [](const fs::path& d) { write_text(d / "dados", ""); }, ""},
-        {"dangling conf link", [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "mirtande.conf"); }, ""},
+        {"dangling conf link",
+         [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "mirtande.conf"); }, ""},
     };
     for (const auto& c : cases) {
         Medium m;
@@ -111,7 +113,8 @@ TEST(ResolveStorage, PortableMarkers) {
         }
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_TRUE(r.value().portable) << c.name;
-        fs::path expected = std::string(c.expected_folder).empty() ? m.exe_dir : m.exe_dir / c.expected_folder;
+        fs::path expected =
+            std::string(c.expected_folder).empty() ? m.exe_dir : m.exe_dir / c.expected_folder;
         EXPECT_EQ(r.value().directory, expected) << c.name;
     }
 }
@@ -131,7 +134,8 @@ TEST(ResolveStorage, Refusals) {
         fs::create_symlink(m.tmp / "x", m.home / "app.id" / "mirtande.instance.lock");
         auto r = m.resolve();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Armazenamento não aceita symlink: " + (m.home / "app.id/mirtande.instance.lock").string());
+        EXPECT_EQ(r.error(),
+                  "Armazenamento não aceita symlink: " + (m.home / "app.id/mirtande.instance.lock").string());
     }
     {
         Medium m;
@@ -139,7 +143,8 @@ TEST(ResolveStorage, Refusals) {
         fs::create_symlink(m.tmp / "x", m.home / "app.id" / "mirtande.sqlite");
         auto r = m.resolve();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Armazenamento não aceita symlink: " + (m.home / "app.id/mirtande.sqlite").string());
+        EXPECT_EQ(r.error(),
+                  "Armazenamento não aceita symlink: " + (m.home / "app.id/mirtande.sqlite").string());
     }
     {
         Medium m;
@@ -181,7 +186,8 @@ TEST(PortablePathRule, TableOfPaths) {
         {m.tmp / "outside/file", "Caminho portátil fora da mídia."},
         {m.exe_dir / ".." / "outside" / "x", "Caminho portátil resolve para fora da mídia."},
         {m.exe_dir / "out-link" / "x", "Caminho portátil resolve para fora da mídia."},
-        {m.exe_dir / "in-link" / "x", "Caminho portátil não aceita symlink: " + (m.exe_dir / "in-link").string()},
+        {m.exe_dir / "in-link" / "x",
+         "Caminho portátil não aceita symlink: " + (m.exe_dir / "in-link").string()},
         {m.exe_dir / "in-link", "Caminho portátil não aceita symlink: " + (m.exe_dir / "in-link").string()},
     };
     for (const auto& c : cases) {

@@ -39,7 +39,9 @@ struct ConfigFolder {
     mx::Result<std::string> read(const std::string& rel) const { return mx::read_theme_asset(conf, rel); }
 };
 
-std::string error_of(const mx::Result<std::string>& r) { return r ? "(aceita) " + r.value().substr(0, 30) : r.error(); }
+std::string error_of(const mx::Result<std::string>& r) {
+    return r ? "(aceita) " + r.value().substr(0, 30) : r.error();
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ TEST(ThemeAssets, KnownTypesAreReturnedAsDataUrlsWhenTheirBytesMatch) {
     EXPECT_EQ(f.read("foto.jpeg").value().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
     EXPECT_EQ(f.read("b.webp").value().rfind("data:image/webp;base64,UklGR", 0), 0u);
 
-    for (const char* rel : {"png-com-jpeg.png", "jpeg-sem-fim.jpg", "curto.png", "gif-errado.gif", "webp-errado.webp"}) {
+    for (const char* rel :
+         {"png-com-jpeg.png", "jpeg-sem-fim.jpg", "curto.png", "gif-errado.gif", "webp-errado.webp"}) {
         EXPECT_EQ(error_of(f.read(rel)), kMismatch) << rel;
     }
 }

@@ -44,10 +44,17 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string script = (source_dir() / "e2e/update/update-server.mjs").string();
-        std::string root_s = root.string(), cert = (certs / "server.pem").string(), key = (certs / "server.key").string();
-        std::vector<char*> argv = {const_cast<char*>("node"), script.data(),           const_cast<char*>("--root"),
-                                   root_s.data(),             const_cast<char*>("--cert"), cert.data(),
-                                   const_cast<char*>("--key"), key.data(),             nullptr};
+        std::string root_s = root.string(), cert = (certs / "server.pem").string(),
+                    key = (certs / "server.key").string();
+        std::vector<char*> argv = {const_cast<char*>("node"),
+                                   script.data(),
+                                   const_cast<char*>("--root"),
+                                   root_s.data(),
+                                   const_cast<char*>("--cert"),
+                                   cert.data(),
+                                   const_cast<char*>("--key"),
+                                   key.data(),
+                                   nullptr};
         if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -132,8 +139,8 @@ protected:
         auto file = srv() / "packages" / name;
         write_text(file, package);
         auto d = dir->path().string();
-        ASSERT_EQ(run("minisign -S -s " + d + "/" + signer + ".key -m " + file.string() + " -x " + d + "/sig -t '" +
-                      comment + "'"),
+        ASSERT_EQ(run("minisign -S -s " + d + "/" + signer + ".key -m " + file.string() + " -x " + d +
+                      "/sig -t '" + comment + "'"),
                   0);
         mx::Json manifest = {{"version", version},
                              {"notes", "Correções."},
@@ -165,8 +172,9 @@ TEST_F(UpdateBridgeTest, NoManifestMeansNoUpdateAndFillsTheEndpoint) {
     EXPECT_TRUE(none.value().is_null());
     auto custom = bridge.check(std::string("linux-appimage"), "main");
     ASSERT_TRUE(custom) << custom.error();
-    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /releases/mirtandeapp/linux/x86_64/0.9.11",
-                                                    "GET /releases/mirtandeapp/linux-appimage/x86_64/0.9.11"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"GET /releases/mirtandeapp/linux/x86_64/0.9.11",
+                                        "GET /releases/mirtandeapp/linux-appimage/x86_64/0.9.11"}));
 }
 
 TEST_F(UpdateBridgeTest, DownloadsVerifiesAndInstallsASignedRelease) {
@@ -180,7 +188,8 @@ TEST_F(UpdateBridgeTest, DownloadsVerifiesAndInstallsASignedRelease) {
         const auto& m = meta.value();
         std::vector<std::string> keys;
         for (auto& [k, _] : m.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"version", "currentVersion", "date", "body", "rawJson", "rid"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"version", "currentVersion", "date", "body", "rawJson", "rid"}));
         EXPECT_EQ(m["version"], "0.9.12");
         EXPECT_EQ(m["currentVersion"], "0.9.11");
         EXPECT_EQ(m["date"], "2025-03-01T12:00:00Z");
@@ -223,7 +232,8 @@ TEST_F(UpdateBridgeTest, RefusesBadPackagesAndLeavesTheExecutableAlone) {
         const char* error;
     };
     for (const auto& c : std::vector<Case>{
-             {"flipped byte", "trusted", "version:0.9.12", true, "Assinatura do pacote de atualização inválida."},
+             {"flipped byte", "trusted", "version:0.9.12", true,
+              "Assinatura do pacote de atualização inválida."},
              {"wrong key", "wrong", "version:0.9.12", false, "Assinatura do pacote feita com outra chave"},
              {"no version", "trusted", "timestamp:1740830400\tfile:pkg", false,
               "A assinatura do pacote não declara a versão 0.9.12."},
@@ -256,8 +266,8 @@ TEST_F(UpdateBridgeTest, RefusesBadPackagesAndLeavesTheExecutableAlone) {
 
 TEST_F(UpdateBridgeTest, RefusesInvalidTargetsBeforeAnyRequest) {
     mx::UpdateBridge bridge(config());
-    for (const std::string& target :
-         std::vector<std::string>{"", "a/b", "../linux", "linux x", "linux%2f", std::string(65, 'a'), "ação"}) {
+    for (const std::string& target : std::vector<std::string>{"", "a/b", "../linux", "linux x", "linux%2f",
+                                                              std::string(65, 'a'), "ação"}) {
         auto r = bridge.check(target, "main");
         ASSERT_FALSE(r) << target;
         EXPECT_EQ(r.error(), "Alvo de atualização inválido.");
@@ -284,8 +294,10 @@ TEST_F(UpdateBridgeTest, TargetIsAsciiOnlyWhateverTheLocale) {
     auto r = bridge.check(std::string("linux\xc3\xaa"), "main");  // "linuxê"
 
     std::setlocale(LC_ALL, saved_locale.c_str());
-    if (old_locpath) ::setenv("LOCPATH", saved_locpath.c_str(), 1);
-    else ::unsetenv("LOCPATH");
+    if (old_locpath)
+        ::setenv("LOCPATH", saved_locpath.c_str(), 1);
+    else
+        ::unsetenv("LOCPATH");
     if (!switched) GTEST_SKIP() << "the Latin-1 locale could not be selected";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Alvo de atualização inválido.");
@@ -297,16 +309,17 @@ TEST_F(UpdateBridgeTest, RefusesBadAnswersAndUntrustedServers) {
         const char* manifest;
         const char* error;
     };
-    for (const auto& c : std::vector<Case>{
-             {"not json", "Manifesto de atualização inválido"},
-             {R"({"version":"0.9.12","signature":"x"})", "Manifesto de atualização inválido: campo \"url\""},
-             {R"({"version":"0.9.12","url":"http://127.0.0.1/p","signature":"x"})",
-              "Manifesto de atualização inválido: campo \"url\""},
-             {R"({"version":"0.9.12","url":"https://127.0.0.1/p","signature":"x","pub_date":"ontem"})",
-              "Data de publicação inválida no manifesto de atualização: ontem"},
-             {R"({"version":"0.9.12","url":"https://127.0.0.1/p","signature":"x","pub_date":"2025-13-01T00:00:00Z"})",
-              "Data de publicação inválida no manifesto de atualização: 2025-13-01T00:00:00Z"},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {"not json", "Manifesto de atualização inválido"},
+            {R"({"version":"0.9.12","signature":"x"})", "Manifesto de atualização inválido: campo \"url\""},
+            {R"({"version":"0.9.12","url":"http://127.0.0.1/p","signature":"x"})",
+             "Manifesto de atualização inválido: campo \"url\""},
+            {R"({"version":"0.9.12","url":"https://127.0.0.1/p","signature":"x","pub_date":"ontem"})",
+             "Data de publicação inválida no manifesto de atualização: ontem"},
+            {R"({"version":"0.9.12","url":"https://127.0.0.1/p","signature":"x","pub_date":"2025-13-01T00:00:00Z"})",
+             "Data de publicação inválida no manifesto de atualização: 2025-13-01T00:00:00Z"},
+        }) {
         write_text(srv() / "manifest.json", c.manifest);
         mx::UpdateBridge bridge(config());
         auto r = bridge.check(std::nullopt, "main");

@@ -2,20 +2,20 @@
 // its base address for the station, scripted rules, the request log and the
 // central clock offset. Node trusts the development CA through its own agent.
 
-import { Agent, request } from 'node:https';
-import { readFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { DEFAULT_PORTS, type LogEntry, type OriginLabel, type Rule } from './server';
+import { Agent, request } from "node:https";
+import { readFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { DEFAULT_PORTS, type LogEntry, type OriginLabel, type Rule } from "./server";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const REPO_ROOT = resolve(here, '..', '..');
-export const CERTS_DIR = resolve(process.env.MX_DEV_CERTS ?? join(REPO_ROOT, 'build', 'dev-certs'));
+export const REPO_ROOT = resolve(here, "..", "..");
+export const CERTS_DIR = resolve(process.env.MX_DEV_CERTS ?? join(REPO_ROOT, "build", "dev-certs"));
 
 let agent: Agent | undefined;
 export function devAgent(): Agent {
-  agent ??= new Agent({ ca: readFileSync(join(CERTS_DIR, 'ca.pem')), keepAlive: false });
+  agent ??= new Agent({ ca: readFileSync(join(CERTS_DIR, "ca.pem")), keepAlive: false });
   return agent;
 }
 
@@ -23,18 +23,31 @@ export function originOf(label: OriginLabel): string {
   return `https://127.0.0.1:${DEFAULT_PORTS[label]}`;
 }
 
-export interface NodeReply { status: number; headers: Record<string, string | string[] | undefined>; body: string }
+export interface NodeReply {
+  status: number;
+  headers: Record<string, string | string[] | undefined>;
+  body: string;
+}
 
 /** One HTTPS request from Node, trusting only the development CA. */
-export function nodeRequest(url: string, init: { method?: string; headers?: Record<string, string>; body?: string } = {}): Promise<NodeReply> {
+export function nodeRequest(
+  url: string,
+  init: { method?: string; headers?: Record<string, string>; body?: string } = {},
+): Promise<NodeReply> {
   return new Promise((resolvePromise, reject) => {
-    const req = request(url, { method: init.method ?? 'GET', headers: init.headers, agent: devAgent() }, (res) => {
+    const req = request(url, { method: init.method ?? "GET", headers: init.headers, agent: devAgent() }, (res) => {
       const chunks: Buffer[] = [];
-      res.on('data', (c: Buffer) => chunks.push(c));
-      res.on('end', () => resolvePromise({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
-      res.on('error', reject);
+      res.on("data", (c: Buffer) => chunks.push(c));
+      res.on("end", () =>
+        resolvePromise({
+          status: res.statusCode ?? 0,
+          headers: res.headers,
+          body: Buffer.concat(chunks).toString("utf8"),
+        }),
+      );
+      res.on("error", reject);
     });
-    req.on('error', reject);
+    req.on("error", reject);
     req.end(init.body);
   });
 }
@@ -42,40 +55,56 @@ export function nodeRequest(url: string, init: { method?: string; headers?: Reco
 export class SimScope {
   readonly name: string;
 
-  constructor(name = `t${Date.now().toString(36)}${randomBytes(4).toString('hex')}`) {
+  constructor(name = `t${Date.now().toString(36)}${randomBytes(4).toString("hex")}`) {
     this.name = name;
   }
 
   /** The station's `baseUrlServidor` for this scope on the given origin. */
-  baseUrl(label: OriginLabel = 'central', suffix = '/api'): string {
+  baseUrl(label: OriginLabel = "central", suffix = "/api"): string {
     return `${originOf(label)}/s/${this.name}${suffix}`;
   }
 
   private async control(method: string, what: string, body?: unknown): Promise<any> {
-    const reply = await nodeRequest(`${originOf('central')}/__control/${this.name}/${what}`, {
+    const reply = await nodeRequest(`${originOf("central")}/__control/${this.name}/${what}`, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     if (reply.status !== 200) throw new Error(`controle do simulador: HTTP ${reply.status} ${reply.body}`);
     return JSON.parse(reply.body);
   }
 
-  reset(): Promise<void> { return this.control('POST', 'reset'); }
-  addRules(...rules: Rule[]): Promise<void> { return this.control('POST', 'rules', { rules }); }
-  clearRules(): Promise<void> { return this.control('DELETE', 'rules'); }
-  setClockOffset(offsetMs: number): Promise<void> { return this.control('POST', 'clock', { offsetMs }); }
-  state(): Promise<any> { return this.control('GET', 'state'); }
-  patchUser(id: string, patch: Record<string, unknown>): Promise<any> { return this.control('POST', `users/${id}`, patch); }
-  async log(): Promise<LogEntry[]> { return (await this.control('GET', 'log')).entries; }
-  clearLog(): Promise<void> { return this.control('DELETE', 'log'); }
+  reset(): Promise<void> {
+    return this.control("POST", "reset");
+  }
+  addRules(...rules: Rule[]): Promise<void> {
+    return this.control("POST", "rules", { rules });
+  }
+  clearRules(): Promise<void> {
+    return this.control("DELETE", "rules");
+  }
+  setClockOffset(offsetMs: number): Promise<void> {
+    return this.control("POST", "clock", { offsetMs });
+  }
+  state(): Promise<any> {
+    return this.control("GET", "state");
+  }
+  patchUser(id: string, patch: Record<string, unknown>): Promise<any> {
+    return this.control("POST", `users/${id}`, patch);
+  }
+  async log(): Promise<LogEntry[]> {
+    return (await this.control("GET", "log")).entries;
+  }
+  clearLog(): Promise<void> {
+    return this.control("DELETE", "log");
+  }
 }
 
 /** True when a simulator answers on the central port. */
 export async function simulatorRunning(): Promise<boolean> {
   try {
-    const r = await nodeRequest(`${originOf('central')}/__control/ping`);
-    return r.status === 200 && JSON.parse(r.body).simulador === 'orvane-central';
+    const r = await nodeRequest(`${originOf("central")}/__control/ping`);
+    return r.status === 200 && JSON.parse(r.body).simulador === "orvane-central";
   } catch {
     return false;
   }

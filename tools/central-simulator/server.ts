@@ -6,21 +6,33 @@
 // path prefix /s/<scope>/ (or the header X-Sim-Scope) selects one, so that
 // several test files can share one running simulator.
 
-import { createServer, type Server } from 'node:https';
-import type { IncomingMessage, ServerResponse } from 'node:http';
-import { randomBytes, randomUUID } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import type { AddressInfo, Socket } from 'node:net';
-import bcrypt from 'bcryptjs';
+import { createServer, type Server } from "node:https";
+import type { IncomingMessage, ServerResponse } from "node:http";
+import { randomBytes, randomUUID } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { AddressInfo, Socket } from "node:net";
+import bcrypt from "bcryptjs";
 import {
-  ARBITRATION_HISTORY, EVALUATION_CODE, EVENT_CODE, EVENT_NAME, PLANNED_DATE, REPRESENTABLE_PROFILES,
-  REVIEW_CONTEXT, SAMPLE_ASSIGNMENTS, SAMPLE_EXAMS, SAMPLE_SUBJECTS, SAMPLE_USERS, ZERO_JUSTIFICATIONS,
-  examPageSvg, type SampleExam, type SampleUser,
-} from './data';
+  ARBITRATION_HISTORY,
+  EVALUATION_CODE,
+  EVENT_CODE,
+  EVENT_NAME,
+  PLANNED_DATE,
+  REPRESENTABLE_PROFILES,
+  REVIEW_CONTEXT,
+  SAMPLE_ASSIGNMENTS,
+  SAMPLE_EXAMS,
+  SAMPLE_SUBJECTS,
+  SAMPLE_USERS,
+  ZERO_JUSTIFICATIONS,
+  examPageSvg,
+  type SampleExam,
+  type SampleUser,
+} from "./data";
 
-export type OriginLabel = 'central' | 'admissions' | 'staging';
+export type OriginLabel = "central" | "admissions" | "staging";
 
 /**
  * First of the development ports: MX_PORT_BASE, else the base the set-up
@@ -30,16 +42,20 @@ export type OriginLabel = 'central' | 'admissions' | 'staging';
 function portBase(): number {
   const fromEnv = Number(process.env.MX_PORT_BASE);
   if (Number.isInteger(fromEnv) && fromEnv > 0) return fromEnv;
-  const file = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', 'build', 'port-base');
+  const file = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "build", "port-base");
   if (existsSync(file)) {
-    const fromFile = Number(readFileSync(file, 'utf8').trim());
+    const fromFile = Number(readFileSync(file, "utf8").trim());
     if (Number.isInteger(fromFile) && fromFile > 0) return fromFile;
   }
   return 47443;
 }
 
 const BASE_PORT = portBase();
-export const DEFAULT_PORTS: Record<OriginLabel, number> = { central: BASE_PORT, admissions: BASE_PORT + 1, staging: BASE_PORT + 2 };
+export const DEFAULT_PORTS: Record<OriginLabel, number> = {
+  central: BASE_PORT,
+  admissions: BASE_PORT + 1,
+  staging: BASE_PORT + 2,
+};
 
 /** A scripted answer. The first rule of the scope that matches a request is applied. */
 export interface Rule {
@@ -80,7 +96,11 @@ export interface LogEntry {
   rule?: number;
 }
 
-interface Session { userId: string; representacaoId?: string; adminId?: string }
+interface Session {
+  userId: string;
+  representacaoId?: string;
+  adminId?: string;
+}
 
 interface ReceivedEvaluation {
   key: string;
@@ -140,35 +160,35 @@ export function httpDate(ms: number): string {
 }
 
 function isLoopback(socket: Socket): boolean {
-  const a = socket.remoteAddress ?? '';
-  return a === '127.0.0.1' || a === '::1' || a === '::ffff:127.0.0.1';
+  const a = socket.remoteAddress ?? "";
+  return a === "127.0.0.1" || a === "::1" || a === "::ffff:127.0.0.1";
 }
 
 function splitScope(pathname: string, header: string | undefined): { scope: string; rest: string } {
   const m = /^\/s\/([A-Za-z0-9_.-]{1,80})(\/.*)?$/.exec(pathname);
-  if (m) return { scope: m[1], rest: m[2] ?? '/' };
-  const h = (header ?? '').trim();
-  return { scope: /^[A-Za-z0-9_.-]{1,80}$/.test(h) ? h : 'default', rest: pathname };
+  if (m) return { scope: m[1], rest: m[2] ?? "/" };
+  const h = (header ?? "").trim();
+  return { scope: /^[A-Za-z0-9_.-]{1,80}$/.test(h) ? h : "default", rest: pathname };
 }
 
 /** "/api/v1/auth/login" → "/auth/login"; "/api/health" → "/health"; "/api//auth/login" → "/auth/login". */
 export function routeOf(path: string): string {
   // a base configured with a trailing "/" doubles the slash before the route
-  let r = path.replace(/\/{2,}/g, '/').replace(/\/+$/, '') || '/';
-  if (r === '/api' || r.startsWith('/api/')) r = r.slice(4) || '/';
-  if (r === '/v1' || r.startsWith('/v1/')) r = r.slice(3) || '/';
+  let r = path.replace(/\/{2,}/g, "/").replace(/\/+$/, "") || "/";
+  if (r === "/api" || r.startsWith("/api/")) r = r.slice(4) || "/";
+  if (r === "/v1" || r.startsWith("/v1/")) r = r.slice(3) || "/";
   return r;
 }
 
 function pathMatches(pattern: string, route: string): boolean {
-  if (pattern.endsWith('*')) return route.startsWith(pattern.slice(0, -1));
+  if (pattern.endsWith("*")) return route.startsWith(pattern.slice(0, -1));
   return route === pattern;
 }
 
 function tokenFor(user: SampleUser, extra: Record<string, unknown> = {}): string {
-  const enc = (o: unknown) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  const sub = Number(user.id.replace(/^usr-/, ''));
-  return `${enc({ alg: 'none', typ: 'JWT' })}.${enc({ sub, nonce: randomBytes(8).toString('hex'), ...extra })}.sim`;
+  const enc = (o: unknown) => Buffer.from(JSON.stringify(o)).toString("base64url");
+  const sub = Number(user.id.replace(/^usr-/, ""));
+  return `${enc({ alg: "none", typ: "JWT" })}.${enc({ sub, nonce: randomBytes(8).toString("hex"), ...extra })}.sim`;
 }
 
 function publicUser(u: SampleUser) {
@@ -176,13 +196,16 @@ function publicUser(u: SampleUser) {
 }
 
 export function startSimulator(options: SimulatorOptions): Promise<RunningSimulator> {
-  const host = options.host ?? '127.0.0.1';
-  const key = readFileSync(join(options.certsDir, 'server.key'));
-  const cert = readFileSync(join(options.certsDir, 'server.pem'));
+  const host = options.host ?? "127.0.0.1";
+  const key = readFileSync(join(options.certsDir, "server.key"));
+  const cert = readFileSync(join(options.certsDir, "server.pem"));
   const scopes = new Map<string, ScopeState>();
   const scopeOf = (name: string) => {
     let s = scopes.get(name);
-    if (!s) { s = new ScopeState(); scopes.set(name, s); }
+    if (!s) {
+      s = new ScopeState();
+      scopes.set(name, s);
+    }
     return s;
   };
 
@@ -191,62 +214,75 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
 
   const handle = async (origin: OriginLabel, req: IncomingMessage, res: ServerResponse) => {
     options.onRequest?.();
-    const url = new URL(req.url ?? '/', `https://${host}`);
-    if (url.pathname === '/__control' || url.pathname.startsWith('/__control/')) {
-      if (!isLoopback(req.socket)) return sendJson(res, 403, { mensagem: 'Controle disponível apenas em loopback.' });
+    const url = new URL(req.url ?? "/", `https://${host}`);
+    if (url.pathname === "/__control" || url.pathname.startsWith("/__control/")) {
+      if (!isLoopback(req.socket)) return sendJson(res, 403, { mensagem: "Controle disponível apenas em loopback." });
       const body = await readBody(req).catch(() => null);
-      if (body === null) return sendJson(res, 413, { mensagem: 'Corpo grande demais.' });
-      return control(url, req.method ?? 'GET', body, res);
+      if (body === null) return sendJson(res, 413, { mensagem: "Corpo grande demais." });
+      return control(url, req.method ?? "GET", body, res);
     }
-    const { scope: scopeName, rest } = splitScope(url.pathname, req.headers['x-sim-scope'] as string | undefined);
+    const { scope: scopeName, rest } = splitScope(url.pathname, req.headers["x-sim-scope"] as string | undefined);
     const state = scopeOf(scopeName);
     const body = await readBody(req).catch(() => null);
     const route = routeOf(rest);
     const entry: LogEntry = {
-      seq: ++state.seq, at: new Date().toISOString(), origin, method: req.method ?? 'GET', url: req.url ?? '/',
-      route, headers: { ...req.headers }, body: body ?? '',
+      seq: ++state.seq,
+      at: new Date().toISOString(),
+      origin,
+      method: req.method ?? "GET",
+      url: req.url ?? "/",
+      route,
+      headers: { ...req.headers },
+      body: body ?? "",
     };
     state.log.push(entry);
     if (state.log.length > 5000) state.log.splice(0, state.log.length - 5000);
-    res.on('finish', () => { entry.status = res.statusCode; });
+    res.on("finish", () => {
+      entry.status = res.statusCode;
+    });
     if (options.verbose) process.stderr.write(`[simulador] ${origin} ${scopeName} ${entry.method} ${entry.url}\n`);
-    if (body === null) return sendJson(res, 413, { mensagem: 'Corpo grande demais.' });
+    if (body === null) return sendJson(res, 413, { mensagem: "Corpo grande demais." });
 
-    const ruleIndex = state.rules.findIndex((r) =>
-      (r.times === undefined || r.used < r.times)
-      && (!r.method || r.method.toUpperCase() === entry.method)
-      && (!r.origin || r.origin === origin)
-      && (!r.path || pathMatches(r.path, route)));
+    const ruleIndex = state.rules.findIndex(
+      (r) =>
+        (r.times === undefined || r.used < r.times) &&
+        (!r.method || r.method.toUpperCase() === entry.method) &&
+        (!r.origin || r.origin === origin) &&
+        (!r.path || pathMatches(r.path, route)),
+    );
     const rule = ruleIndex >= 0 ? state.rules[ruleIndex] : undefined;
     const now = Date.now() + state.clockOffsetMs;
     if (rule) {
       rule.used += 1;
       entry.rule = ruleIndex;
       if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
-      if (rule.dropConnection) { req.socket.destroy(); return; }
+      if (rule.dropConnection) {
+        req.socket.destroy();
+        return;
+      }
       if (rule.date === null) res.sendDate = false;
-      else res.setHeader('Date', rule.date ?? httpDate(now));
+      else res.setHeader("Date", rule.date ?? httpDate(now));
       for (const [k, v] of Object.entries(rule.headers ?? {})) res.setHeader(k, v);
       if (rule.redirectTo) {
         res.statusCode = rule.status ?? 302;
-        res.setHeader('Location', rule.redirectTo);
-        res.setHeader('Content-Type', 'application/json');
+        res.setHeader("Location", rule.redirectTo);
+        res.setHeader("Content-Type", "application/json");
         return res.end(JSON.stringify({ redirecionado: rule.redirectTo }));
       }
       if (rule.status !== undefined || rule.body !== undefined || rule.rawBody !== undefined) {
         res.statusCode = rule.status ?? 200;
         if (rule.rawBody !== undefined) {
-          if (!res.hasHeader('Content-Type')) res.setHeader('Content-Type', 'text/plain; charset=utf-8');
+          if (!res.hasHeader("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
           return res.end(rule.status === 204 || rule.status === 304 ? undefined : rule.rawBody);
         }
         if (rule.body !== undefined) {
-          res.setHeader('Content-Type', 'application/json');
+          res.setHeader("Content-Type", "application/json");
           return res.end(JSON.stringify(rule.body));
         }
         return res.end();
       }
     } else {
-      res.setHeader('Date', httpDate(now));
+      res.setHeader("Date", httpDate(now));
     }
     try {
       serve(state, entry, url, body, res, now);
@@ -256,78 +292,85 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
   };
 
   const control = (url: URL, method: string, body: string, res: ServerResponse) => {
-    const parts = url.pathname.split('/').filter(Boolean).slice(1); // drop "__control"
-    if (parts.length === 0 || parts[0] === 'ping') {
-      return sendJson(res, 200, { simulador: 'orvane-central', portas: ports });
+    const parts = url.pathname.split("/").filter(Boolean).slice(1); // drop "__control"
+    if (parts.length === 0 || parts[0] === "ping") {
+      return sendJson(res, 200, { simulador: "orvane-central", portas: ports });
     }
     const [scopeName, what, id] = parts;
-    if (!/^[A-Za-z0-9_.-]{1,80}$/.test(scopeName)) return sendJson(res, 400, { mensagem: 'Escopo inválido.' });
+    if (!/^[A-Za-z0-9_.-]{1,80}$/.test(scopeName)) return sendJson(res, 400, { mensagem: "Escopo inválido." });
     let payload: any = {};
     if (body.trim()) {
-      try { payload = JSON.parse(body); } catch { return sendJson(res, 400, { mensagem: 'JSON inválido.' }); }
+      try {
+        payload = JSON.parse(body);
+      } catch {
+        return sendJson(res, 400, { mensagem: "JSON inválido." });
+      }
     }
     const state = scopeOf(scopeName);
-    switch (`${method} ${what ?? ''}`) {
-      case 'POST reset':
+    switch (`${method} ${what ?? ""}`) {
+      case "POST reset":
         scopes.set(scopeName, new ScopeState());
         return sendJson(res, 200, { ok: true });
-      case 'POST rules': {
+      case "POST rules": {
         const rules: Rule[] = Array.isArray(payload.rules) ? payload.rules : [payload];
         for (const r of rules) state.rules.push({ ...r, used: 0 });
         return sendJson(res, 200, { ok: true, total: state.rules.length });
       }
-      case 'DELETE rules':
+      case "DELETE rules":
         state.rules = [];
         return sendJson(res, 200, { ok: true });
-      case 'GET log':
+      case "GET log":
         return sendJson(res, 200, { entries: state.log });
-      case 'DELETE log':
+      case "DELETE log":
         state.log = [];
         return sendJson(res, 200, { ok: true });
-      case 'POST clock':
-        if (typeof payload.offsetMs !== 'number' || !Number.isFinite(payload.offsetMs)) {
-          return sendJson(res, 400, { mensagem: 'offsetMs deve ser um número.' });
+      case "POST clock":
+        if (typeof payload.offsetMs !== "number" || !Number.isFinite(payload.offsetMs)) {
+          return sendJson(res, 400, { mensagem: "offsetMs deve ser um número." });
         }
         state.clockOffsetMs = payload.offsetMs;
         return sendJson(res, 200, { ok: true });
-      case 'GET state':
+      case "GET state":
         return sendJson(res, 200, {
           users: state.users.map(publicUser),
           evaluations: [...state.evaluations.values()],
           representations: [...state.representations.entries()].map(([rid, r]) => ({ id: rid, ...r })),
           passwordResets: state.passwordResets,
         });
-      case 'POST users': {
+      case "POST users": {
         const user = state.users.find((u) => u.id === id);
-        if (!user) return sendJson(res, 404, { mensagem: 'Usuário não encontrado.' });
-        for (const k of ['nome', 'email', 'perfil', 'senha'] as const) if (typeof payload[k] === 'string') user[k] = payload[k];
+        if (!user) return sendJson(res, 404, { mensagem: "Usuário não encontrado." });
+        for (const k of ["nome", "email", "perfil", "senha"] as const)
+          if (typeof payload[k] === "string") user[k] = payload[k];
         if (payload.ativo === 0 || payload.ativo === 1) user.ativo = payload.ativo;
-        if ('autorizacao_offline_ate' in payload) state.offlineUntil.set(user.id, payload.autorizacao_offline_ate);
+        if ("autorizacao_offline_ate" in payload) state.offlineUntil.set(user.id, payload.autorizacao_offline_ate);
         return sendJson(res, 200, publicUser(user));
       }
       default:
-        return sendJson(res, 404, { mensagem: 'Controle desconhecido.' });
+        return sendJson(res, 404, { mensagem: "Controle desconhecido." });
     }
   };
 
-  const listen = (label: OriginLabel) => new Promise<void>((resolve, reject) => {
-    const server = createServer({ key, cert }, (req, res) => {
-      handle(label, req, res).catch((e) => {
-        if (!res.headersSent) sendJson(res, 500, { mensagem: String(e) });
-        else res.destroy();
+  const listen = (label: OriginLabel) =>
+    new Promise<void>((resolve, reject) => {
+      const server = createServer({ key, cert }, (req, res) => {
+        handle(label, req, res).catch((e) => {
+          if (!res.headersSent) sendJson(res, 500, { mensagem: String(e) });
+          else res.destroy();
+        });
+      });
+      server.keepAliveTimeout = 2000;
+      server.once("error", reject);
+      server.listen(ports[label], host, () => {
+        ports[label] = (server.address() as AddressInfo).port;
+        servers.push(server);
+        resolve();
       });
     });
-    server.keepAliveTimeout = 2000;
-    server.once('error', reject);
-    server.listen(ports[label], host, () => {
-      ports[label] = (server.address() as AddressInfo).port;
-      servers.push(server);
-      resolve();
-    });
-  });
 
-  const labels: OriginLabel[] = ['central', 'admissions', 'staging'];
-  return labels.reduce((p, l) => p.then(() => listen(l)), Promise.resolve())
+  const labels: OriginLabel[] = ["central", "admissions", "staging"];
+  return labels
+    .reduce((p, l) => p.then(() => listen(l)), Promise.resolve())
     .catch(async (e) => {
       await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
       throw e;
@@ -336,10 +379,15 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
       ports,
       origin: (label: OriginLabel) => `https://${host}:${ports[label]}`,
       close: async () => {
-        await Promise.all(servers.map((s) => new Promise<void>((r) => {
-          s.close(() => r());
-          s.closeAllConnections();
-        })));
+        await Promise.all(
+          servers.map(
+            (s) =>
+              new Promise<void>((r) => {
+                s.close(() => r());
+                s.closeAllConnections();
+              }),
+          ),
+        );
       },
     }));
 }
@@ -348,34 +396,42 @@ function readBody(req: IncomingMessage): Promise<string> {
   return new Promise((resolve, reject) => {
     const chunks: Buffer[] = [];
     let size = 0;
-    req.on('data', (c: Buffer) => {
+    req.on("data", (c: Buffer) => {
       size += c.length;
-      if (size > MAX_BODY) { reject(new Error('too large')); req.resume(); return; }
+      if (size > MAX_BODY) {
+        reject(new Error("too large"));
+        req.resume();
+        return;
+      }
       chunks.push(c);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
+    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+    req.on("error", reject);
   });
 }
 
 function sendJson(res: ServerResponse, status: number, body: unknown) {
   res.statusCode = status;
-  res.setHeader('Content-Type', 'application/json; charset=utf-8');
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.end(JSON.stringify(body));
 }
 
 function parseJson(text: string): any {
-  try { return JSON.parse(text); } catch { return undefined; }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
 }
 
 function onlyDigits(v: unknown): string {
-  return typeof v === 'string' ? v.replace(/\D/g, '') : '';
+  return typeof v === "string" ? v.replace(/\D/g, "") : "";
 }
 
 function bearer(state: ScopeState, req: LogEntry): Session | undefined {
   const h = req.headers.authorization;
   const value = Array.isArray(h) ? h[0] : h;
-  if (!value || !value.startsWith('Bearer ')) return undefined;
+  if (!value || !value.startsWith("Bearer ")) return undefined;
   return state.sessions.get(value.slice(7).trim());
 }
 
@@ -398,9 +454,9 @@ function batchEntry(exam: SampleExam, numavaliador: number) {
     coddisciplina: exam.coddisciplina,
     envelope: exam.envelope,
   };
-  if (exam.modalidade === 'presencial') {
+  if (exam.modalidade === "presencial") {
     entry.numposicao = exam.posicao;
-    entry.presente = exam.presente ?? 'S';
+    entry.presente = exam.presente ?? "S";
     entry.dataprevista = PLANNED_DATE;
     entry.codavaliacao = EVALUATION_CODE;
   }
@@ -419,28 +475,44 @@ function examPayload(state: ScopeState, exam: SampleExam, numavaliador: number, 
     numenvelope: exam.envelope,
     numposicao: exam.posicao,
   };
-  if (exam.modalidade === 'presencial') {
-    dadosProva.presente = exam.presente ?? 'S';
+  if (exam.modalidade === "presencial") {
+    dadosProva.presente = exam.presente ?? "S";
     dadosProva.dataprevista = PLANNED_DATE;
     dadosProva.codavaliacao = EVALUATION_CODE;
   }
-  const bench = ['usr-102', 'usr-103'].map((id) => state.users.find((u) => u.id === id)!).map((u) => ({
-    id: u.id, cpf: u.cpf, nome: u.nome, email: u.email, perfil: u.perfil, ativo: u.ativo,
-    senha_cript: bcryptOf(u.senha), autorizacao_offline_ate: offlineUntil(state, u, now),
-  }));
+  const bench = ["usr-102", "usr-103"]
+    .map((id) => state.users.find((u) => u.id === id)!)
+    .map((u) => ({
+      id: u.id,
+      cpf: u.cpf,
+      nome: u.nome,
+      email: u.email,
+      perfil: u.perfil,
+      ativo: u.ativo,
+      senha_cript: bcryptOf(u.senha),
+      autorizacao_offline_ate: offlineUntil(state, u, now),
+    }));
   const payload: Record<string, unknown> = {
     dadosProva,
     listaQuestoes: subject.questoes.map((q) => ({
       ...q,
-      lista_opcoes: Array.from({ length: Math.round(q.nota_maxima / q.fracao_minima) + 1 }, (_, k) => k * q.fracao_minima),
+      lista_opcoes: Array.from(
+        { length: Math.round(q.nota_maxima / q.fracao_minima) + 1 },
+        (_, k) => k * q.fracao_minima,
+      ),
     })),
     listaRespostasInicial: [],
     listaJustificativasZeroInicial: ZERO_JUSTIFICATIONS,
-    tipoExibicaoProva: exam.documentos.length ? 'svg' : null,
-    caminhoExibicaoProva: exam.documentos.length === 0 ? null
-      : exam.documentos.length === 1 ? exam.documentos[0] : JSON.stringify(exam.documentos),
+    tipoExibicaoProva: exam.documentos.length ? "svg" : null,
+    caminhoExibicaoProva:
+      exam.documentos.length === 0
+        ? null
+        : exam.documentos.length === 1
+          ? exam.documentos[0]
+          : JSON.stringify(exam.documentos),
     modalidadeCorrecao: exam.modalidade,
-    observacoes: exam.posicao === 2 ? 'Candidato com atendimento de tempo adicional.\nConferir a folha de rascunho anexada.' : '',
+    observacoes:
+      exam.posicao === 2 ? "Candidato com atendimento de tempo adicional.\nConferir a folha de rascunho anexada." : "",
     nomeAvaliacao: EVENT_NAME,
     listaSupervisoresBanca: bench,
   };
@@ -453,16 +525,16 @@ function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: 
   const route = entry.route;
   const method = entry.method;
 
-  if (route === '/health' && method === 'GET') {
-    return sendJson(res, 200, { status: 'ok', servico: 'central-simulada', agora: new Date(now).toISOString() });
+  if (route === "/health" && method === "GET") {
+    return sendJson(res, 200, { status: "ok", servico: "central-simulada", agora: new Date(now).toISOString() });
   }
 
-  if (route === '/auth/login' && method === 'POST') {
+  if (route === "/auth/login" && method === "POST") {
     const input = parseJson(body);
     const cpf = onlyDigits(input?.cpf);
     const user = state.users.find((u) => u.cpf === cpf);
-    if (!user || typeof input?.senha !== 'string' || input.senha !== user.senha) {
-      return sendJson(res, 401, { mensagem: 'CPF ou senha inválidos' });
+    if (!user || typeof input?.senha !== "string" || input.senha !== user.senha) {
+      return sendJson(res, 401, { mensagem: "CPF ou senha inválidos" });
     }
     const token = tokenFor(user);
     state.sessions.set(token, { userId: user.id });
@@ -474,144 +546,196 @@ function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: 
     });
   }
 
-  if (route === '/auth/esqueci-senha' && method === 'POST') {
+  if (route === "/auth/esqueci-senha" && method === "POST") {
     const cpf = onlyDigits(parseJson(body)?.cpf);
-    if (cpf.length !== 11) return sendJson(res, 400, { mensagem: 'CPF inválido.' });
+    if (cpf.length !== 11) return sendJson(res, 400, { mensagem: "CPF inválido." });
     state.passwordResets.push(cpf);
     res.statusCode = 204;
     return res.end();
   }
 
-  if (route === '/auth/alterar-senha' && method === 'POST') {
+  if (route === "/auth/alterar-senha" && method === "POST") {
     const input = parseJson(body) ?? {};
     const user = state.users.find((u) => u.cpf === onlyDigits(input.cpf));
-    if (!user || user.senha !== input.senhaAtual || (input.email ?? '').trim().toLowerCase() !== user.email) {
-      return sendJson(res, 400, { mensagem: 'Dados de identificação ou senha atual não conferem.' });
+    if (!user || user.senha !== input.senhaAtual || (input.email ?? "").trim().toLowerCase() !== user.email) {
+      return sendJson(res, 400, { mensagem: "Dados de identificação ou senha atual não conferem." });
     }
-    if (typeof input.novaSenha !== 'string' || input.novaSenha.length < 6) {
-      return sendJson(res, 422, { mensagem: 'A nova senha não atende à política da central.' });
+    if (typeof input.novaSenha !== "string" || input.novaSenha.length < 6) {
+      return sendJson(res, 422, { mensagem: "A nova senha não atende à política da central." });
     }
     user.senha = input.novaSenha;
     return sendJson(res, 200, { success: true });
   }
 
   const session = bearer(state, entry);
-  const needSession = () => sendJson(res, 401, { mensagem: 'Sessão inválida ou expirada.' });
+  const needSession = () => sendJson(res, 401, { mensagem: "Sessão inválida ou expirada." });
 
-  if (route === '/auth/representacoes/usuarios' && method === 'GET') {
+  if (route === "/auth/representacoes/usuarios" && method === "GET") {
     if (!session) return needSession();
     const actor = state.users.find((u) => u.id === session.userId);
-    if (!actor || actor.perfil !== 'Administrador' || session.representacaoId) {
-      return sendJson(res, 403, { mensagem: 'Acesso restrito a administradores.' });
+    if (!actor || actor.perfil !== "Administrador" || session.representacaoId) {
+      return sendJson(res, 403, { mensagem: "Acesso restrito a administradores." });
     }
-    const usuarios = state.users.filter((u) => u.ativo === 1 && REPRESENTABLE_PROFILES.includes(u.perfil)).map(publicUser);
+    const usuarios = state.users
+      .filter((u) => u.ativo === 1 && REPRESENTABLE_PROFILES.includes(u.perfil))
+      .map(publicUser);
     return sendJson(res, 200, { usuarios });
   }
 
-  if (route === '/auth/representacoes' && method === 'POST') {
+  if (route === "/auth/representacoes" && method === "POST") {
     if (!session) return needSession();
     const admin = state.users.find((u) => u.id === session.userId);
-    if (!admin || admin.perfil !== 'Administrador' || session.representacaoId) {
-      return sendJson(res, 403, { mensagem: 'Representação exclusiva de administradores.' });
+    if (!admin || admin.perfil !== "Administrador" || session.representacaoId) {
+      return sendJson(res, 403, { mensagem: "Representação exclusiva de administradores." });
     }
     const input = parseJson(body) ?? {};
     const target = state.users.find((u) => u.id === input.targetUserId);
     if (!target || target.ativo !== 1 || !REPRESENTABLE_PROFILES.includes(target.perfil)) {
-      return sendJson(res, 422, { mensagem: 'Usuário alvo não pode ser representado.' });
+      return sendJson(res, 422, { mensagem: "Usuário alvo não pode ser representado." });
     }
-    if (typeof input.motivo !== 'string' || !input.motivo.trim()) {
-      return sendJson(res, 422, { mensagem: 'Informe o motivo da representação.' });
+    if (typeof input.motivo !== "string" || !input.motivo.trim()) {
+      return sendJson(res, 422, { mensagem: "Informe o motivo da representação." });
     }
-    const representacaoId = typeof input.representacaoId === 'string' && input.representacaoId ? input.representacaoId : randomUUID();
-    const token = tokenFor(target, { representacaoId, operadorRealId: Number(admin.id.replace(/^usr-/, '')) });
+    const representacaoId =
+      typeof input.representacaoId === "string" && input.representacaoId ? input.representacaoId : randomUUID();
+    const token = tokenFor(target, { representacaoId, operadorRealId: Number(admin.id.replace(/^usr-/, "")) });
     state.sessions.set(token, { userId: target.id, representacaoId, adminId: admin.id });
     state.representations.set(representacaoId, { adminId: admin.id, targetId: target.id, token, closed: false });
     return sendJson(res, 200, {
-      representacaoId, usuario: publicUser(target), token, expiraEm: new Date(now + 8 * 3600 * 1000).toISOString(),
+      representacaoId,
+      usuario: publicUser(target),
+      token,
+      expiraEm: new Date(now + 8 * 3600 * 1000).toISOString(),
     });
   }
 
   const closing = /^\/auth\/representacoes\/([^/]+)\/encerrar$/.exec(route);
-  if (closing && method === 'POST') {
+  if (closing && method === "POST") {
     if (!session) return needSession();
     const rep = state.representations.get(decodeURIComponent(closing[1]));
     if (!rep || (rep.adminId !== session.userId && rep.adminId !== session.adminId)) {
-      return sendJson(res, 404, { mensagem: 'Representação não encontrada.' });
+      return sendJson(res, 404, { mensagem: "Representação não encontrada." });
     }
     rep.closed = true;
     state.sessions.delete(rep.token);
     return sendJson(res, 200, { success: true });
   }
 
-  if (route === '/consultarLoteOfflineCorretor' && method === 'GET') {
+  if (route === "/consultarLoteOfflineCorretor" && method === "GET") {
     if (!session) return needSession();
     const listaProvas = SAMPLE_ASSIGNMENTS.filter((a) => a.usuarioId === session.userId).map((a) =>
-      batchEntry(SAMPLE_EXAMS.find((e) => e.idprovaenvelope === a.idprovaenvelope)!, a.numavaliador));
+      batchEntry(
+        SAMPLE_EXAMS.find((e) => e.idprovaenvelope === a.idprovaenvelope)!,
+        a.numavaliador,
+      ),
+    );
     return sendJson(res, 200, { listaProvas });
   }
 
-  if (route === '/consultarListasCorrecao' && method === 'GET') {
+  if (route === "/consultarListasCorrecao" && method === "GET") {
     if (!session) return needSession();
-    const id = Number(url.searchParams.get('idProvaEnvelope'));
-    const ev = Number(url.searchParams.get('numAvaliador'));
-    const assigned = SAMPLE_ASSIGNMENTS.find((a) => a.usuarioId === session.userId && a.idprovaenvelope === id && a.numavaliador === ev);
-    if (!assigned) return sendJson(res, 404, { mensagem: 'Prova não atribuída a este avaliador.' });
-    return sendJson(res, 200, examPayload(state, SAMPLE_EXAMS.find((e) => e.idprovaenvelope === id)!, ev, now));
+    const id = Number(url.searchParams.get("idProvaEnvelope"));
+    const ev = Number(url.searchParams.get("numAvaliador"));
+    const assigned = SAMPLE_ASSIGNMENTS.find(
+      (a) => a.usuarioId === session.userId && a.idprovaenvelope === id && a.numavaliador === ev,
+    );
+    if (!assigned) return sendJson(res, 404, { mensagem: "Prova não atribuída a este avaliador." });
+    return sendJson(
+      res,
+      200,
+      examPayload(
+        state,
+        SAMPLE_EXAMS.find((e) => e.idprovaenvelope === id)!,
+        ev,
+        now,
+      ),
+    );
   }
 
-  if (route === '/consultarDocumentoProva' && method === 'GET') {
+  if (route === "/consultarDocumentoProva" && method === "GET") {
     if (!session) return needSession();
-    const id = Number(url.searchParams.get('idProvaEnvelope'));
+    const id = Number(url.searchParams.get("idProvaEnvelope"));
     const exam = SAMPLE_EXAMS.find((e) => e.idprovaenvelope === id);
-    if (!exam || exam.documentos.length === 0) return sendJson(res, 404, { mensagem: 'Documento não encontrado.' });
-    const evParam = url.searchParams.get('numAvaliador');
-    const allowed = SAMPLE_ASSIGNMENTS.some((a) => a.usuarioId === session.userId && a.idprovaenvelope === id
-      && (evParam === null || a.numavaliador === Number(evParam)));
-    if (!allowed) return sendJson(res, 403, { mensagem: 'Acesso negado ao caderno da prova.' });
-    const caminho = url.searchParams.get('caminho');
+    if (!exam || exam.documentos.length === 0) return sendJson(res, 404, { mensagem: "Documento não encontrado." });
+    const evParam = url.searchParams.get("numAvaliador");
+    const allowed = SAMPLE_ASSIGNMENTS.some(
+      (a) =>
+        a.usuarioId === session.userId &&
+        a.idprovaenvelope === id &&
+        (evParam === null || a.numavaliador === Number(evParam)),
+    );
+    if (!allowed) return sendJson(res, 403, { mensagem: "Acesso negado ao caderno da prova." });
+    const caminho = url.searchParams.get("caminho");
     const index = caminho === null ? 0 : exam.documentos.indexOf(caminho);
-    if (index < 0) return sendJson(res, 404, { mensagem: 'Documento não encontrado.' });
+    if (index < 0) return sendJson(res, 404, { mensagem: "Documento não encontrado." });
     res.statusCode = 200;
-    res.setHeader('Content-Type', 'image/svg+xml');
-    res.setHeader('Cache-Control', 'no-store');
+    res.setHeader("Content-Type", "image/svg+xml");
+    res.setHeader("Cache-Control", "no-store");
     return res.end(examPageSvg(exam, subjectOf(exam), index + 1, exam.documentos.length));
   }
 
-  if (['/salvarRespostasCorrecao', '/salvarManterNotasCorrecao', '/salvarAvaliacaoAtendimentoEspecial'].includes(route) && method === 'POST') {
+  if (
+    ["/salvarRespostasCorrecao", "/salvarManterNotasCorrecao", "/salvarAvaliacaoAtendimentoEspecial"].includes(route) &&
+    method === "POST"
+  ) {
     if (!session) return needSession();
-    const keyHeader = entry.headers['x-idempotency-key'];
-    const key = (Array.isArray(keyHeader) ? keyHeader[0] : keyHeader ?? '').trim();
-    if (!key) return sendJson(res, 400, { mensagem: 'Cabeçalho X-Idempotency-Key obrigatório.' });
+    const keyHeader = entry.headers["x-idempotency-key"];
+    const key = (Array.isArray(keyHeader) ? keyHeader[0] : (keyHeader ?? "")).trim();
+    if (!key) return sendJson(res, 400, { mensagem: "Cabeçalho X-Idempotency-Key obrigatório." });
     const previous = state.evaluations.get(key);
     if (previous) {
       if (previous.body !== body || previous.route !== route) {
-        return sendJson(res, 409, { mensagem: 'Chave de idempotência já usada com outro conteúdo.' });
+        return sendJson(res, 409, { mensagem: "Chave de idempotência já usada com outro conteúdo." });
       }
       previous.count += 1;
       return sendJson(res, 200, { success: true, recibo: previous.recibo });
     }
     const input = parseJson(body);
     const respostas = input?.listaRespostas;
-    if (!Array.isArray(respostas) || respostas.length === 0
-      || respostas.some((r: any) => r === null || typeof r !== 'object' || r.id === undefined || typeof r.resposta !== 'number' || !Number.isFinite(r.resposta))) {
-      return sendJson(res, 422, { mensagem: 'Lista de respostas inválida.' });
+    if (
+      !Array.isArray(respostas) ||
+      respostas.length === 0 ||
+      respostas.some(
+        (r: any) =>
+          r === null ||
+          typeof r !== "object" ||
+          r.id === undefined ||
+          typeof r.resposta !== "number" ||
+          !Number.isFinite(r.resposta),
+      )
+    ) {
+      return sendJson(res, 422, { mensagem: "Lista de respostas inválida." });
     }
-    const id = String(input.idProvaEnvelope ?? '');
+    const id = String(input.idProvaEnvelope ?? "");
     const ev = Number(input.numAvaliador);
-    const special = route === '/salvarAvaliacaoAtendimentoEspecial';
-    if (!special && !SAMPLE_ASSIGNMENTS.some((a) => a.usuarioId === session.userId && String(a.idprovaenvelope) === id && a.numavaliador === ev)) {
-      return sendJson(res, 403, { mensagem: 'Prova não atribuída a este avaliador.' });
+    const special = route === "/salvarAvaliacaoAtendimentoEspecial";
+    if (
+      !special &&
+      !SAMPLE_ASSIGNMENTS.some(
+        (a) => a.usuarioId === session.userId && String(a.idprovaenvelope) === id && a.numavaliador === ev,
+      )
+    ) {
+      return sendJson(res, 403, { mensagem: "Prova não atribuída a este avaliador." });
     }
     const gradedKey = `${id}:${ev}`;
     if (!special && state.graded.has(gradedKey)) {
-      return sendJson(res, 409, { mensagem: 'Esta prova já possui avaliação registrada para este avaliador.' });
+      return sendJson(res, 409, { mensagem: "Esta prova já possui avaliação registrada para este avaliador." });
     }
     const recibo: Record<string, unknown> = { id: key, recebidoEm: new Date(now).toISOString() };
     if (session.representacaoId) {
       recibo.operadorRealId = session.adminId;
       recibo.representacaoId = session.representacaoId;
     }
-    state.evaluations.set(key, { key, route, body, idProvaEnvelope: id, numAvaliador: ev, userId: session.userId, recibo, count: 1 });
+    state.evaluations.set(key, {
+      key,
+      route,
+      body,
+      idProvaEnvelope: id,
+      numAvaliador: ev,
+      userId: session.userId,
+      recibo,
+      count: 1,
+    });
     if (!special) state.graded.set(gradedKey, key);
     return sendJson(res, 200, { success: true, recibo });
   }

@@ -6,7 +6,10 @@ import { CERTS_DIR, SimScope, nodeRequest } from "./control";
 import { SAMPLE_USERS } from "./data";
 import { startSimulator } from "./server";
 
-async function call(url: string, init: { method?: string; token?: string; body?: unknown; headers?: Record<string, string> } = {}) {
+async function call(
+  url: string,
+  init: { method?: string; token?: string; body?: unknown; headers?: Record<string, string> } = {},
+) {
   const reply = await nodeRequest(url, {
     method: init.method ?? (init.body === undefined ? "GET" : "POST"),
     headers: {
@@ -66,7 +69,10 @@ describe("central simulator", () => {
     for (const entry of batch.json.listaProvas) {
       const url = `${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=${entry.idprovaenvelope}&numAvaliador=${entry.numavaliador}`;
       const payload = (await call(url, { token })).json;
-      expect(payload.dadosProva).toMatchObject({ idprovaenvelope: entry.idprovaenvelope, numavaliador: entry.numavaliador });
+      expect(payload.dadosProva).toMatchObject({
+        idprovaenvelope: entry.idprovaenvelope,
+        numavaliador: entry.numavaliador,
+      });
       expect(payload.listaJustificativasZeroInicial.length).toBeGreaterThan(0);
       for (const q of payload.listaQuestoes) {
         expect([0.25, 0.5, 1]).toContain(q.fracao_minima);
@@ -76,10 +82,15 @@ describe("central simulator", () => {
       if (entry.numavaliador === 3) expect(payload.avaliacoesAnteriores).toHaveLength(2);
       if (entry.numavaliador === 4) expect(payload.notasHomologadas.fonte).toBe("AV3");
     }
-    const bench = (await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=1`, { token })).json
-      .listaSupervisoresBanca;
-    expect(await bcrypt.compare("chefe123", bench.find((m: any) => m.perfil === "Chefe de Banca").senha_cript)).toBe(true);
-    const foreign = await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=2`, { token });
+    const bench = (
+      await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=1`, { token })
+    ).json.listaSupervisoresBanca;
+    expect(await bcrypt.compare("chefe123", bench.find((m: any) => m.perfil === "Chefe de Banca").senha_cript)).toBe(
+      true,
+    );
+    const foreign = await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=2`, {
+      token,
+    });
     expect(foreign.status).toBe(404);
   });
 
@@ -87,7 +98,12 @@ describe("central simulator", () => {
     const sim = new SimScope();
     const token = await signIn(sim, "52998224725", "corretor123");
     const url = `${sim.baseUrl()}/salvarRespostasCorrecao`;
-    const body = { listaRespostas: [{ id: 1501, resposta: 1.5 }], idProvaEnvelope: "700341", numAvaliador: 1, idJustificativaZero: null };
+    const body = {
+      listaRespostas: [{ id: 1501, resposta: 1.5 }],
+      idProvaEnvelope: "700341",
+      numAvaliador: 1,
+      idJustificativaZero: null,
+    };
     const send = (key: string | undefined, b: unknown = body, t: string | undefined = token) =>
       call(url, { token: t, body: b, headers: key ? { "X-Idempotency-Key": key } : {} });
 
@@ -107,10 +123,19 @@ describe("central simulator", () => {
       token: admin,
       body: { targetUserId: "usr-111", motivo: "Apoio", representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c" },
     });
-    expect(rep.json).toMatchObject({ representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c", usuario: { id: "usr-111" } });
+    expect(rep.json).toMatchObject({
+      representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c",
+      usuario: { id: "usr-111" },
+    });
     const repBody = { ...body, numAvaliador: 2 };
-    const receipt = (await call(url, { token: rep.json.token, body: repBody, headers: { "X-Idempotency-Key": "av-5" } })).json.recibo;
-    expect(receipt).toMatchObject({ id: "av-5", operadorRealId: "usr-107", representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c" });
+    const receipt = (
+      await call(url, { token: rep.json.token, body: repBody, headers: { "X-Idempotency-Key": "av-5" } })
+    ).json.recibo;
+    expect(receipt).toMatchObject({
+      id: "av-5",
+      operadorRealId: "usr-107",
+      representacaoId: "3f0c1a52-7d7e-4b8e-9c55-1d2e3f4a5b6c",
+    });
   });
 });
 
@@ -124,7 +149,9 @@ it("answers the station's addresses built from a base that ends in a slash", asy
     const login = await call(`${base}/auth/login`, { body: { cpf: user.cpf, senha: user.senha } });
     expect(login.status).toBe(200);
     expect((await call(`${base}/health`)).status).toBe(200);
-    expect((await call(`${sim.origin("central")}/api/v1//consultarLoteOfflineCorretor`, { token: login.json.token })).status).toBe(200);
+    expect(
+      (await call(`${sim.origin("central")}/api/v1//consultarLoteOfflineCorretor`, { token: login.json.token })).status,
+    ).toBe(200);
   } finally {
     await sim.close();
   }

@@ -57,15 +57,15 @@ int main(int argc, char** argv) {
         if (max == 0) max = data.size() + 1024;
         std::string packed(max, '\0');
         size_t packed_size = max;
-        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                   reinterpret_cast<const uint8_t*>(data.data()), &packed_size,
+        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                   data.size(), reinterpret_cast<const uint8_t*>(data.data()), &packed_size,
                                    reinterpret_cast<uint8_t*>(packed.data()))) {
             std::cerr << "embed_assets: compression failed for " << f << "\n";
             return 1;
         }
         std::string key = "/" + fs::relative(f, dist).generic_string();
-        table << "    {\"" << escape(key) << "\", " << blob.size() << "u, " << packed_size << "u, " << data.size()
-              << "u},\n";
+        table << "    {\"" << escape(key) << "\", " << blob.size() << "u, " << packed_size << "u, "
+              << data.size() << "u},\n";
         blob.append(packed.data(), packed_size);
     }
 
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         << "        \".incbin \\\"" << escape(blob_path.string()) << "\\\"\\n\"\n"
         << "        \".byte 0\\n\"\n"
         << "        \".previous\\n\");\n"
-        << "extern \"C\" const unsigned char mx_embedded_blob_start[] __asm__(\"mx_embedded_blob_start\");\n\n"
+        << "extern \"C\" const unsigned char mx_embedded_blob_start[] "
+           "__asm__(\"mx_embedded_blob_start\");\n\n"
         << "namespace mx {\n"
         << "static const EmbeddedAsset kAssets[] = {\n"
         << table.str() << "};\n\n"

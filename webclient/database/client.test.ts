@@ -4,8 +4,7 @@ import type { DatabaseHandle, SqlOperation } from "./types";
 
 const CONCURRENCY = "Falha de concorrência na transação SQLite.";
 const SLOW = {
-  query:
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c",
+  query: "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c",
 };
 const setting = (key: string): SqlOperation => ({
   query: "INSERT INTO configuracoes_locais (chave, valor, atualizado_em) VALUES (?, ?, ?)",
@@ -68,13 +67,20 @@ describe("with an open database", () => {
   });
 
   const count = async (prefix: string) =>
-    (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM configuracoes_locais WHERE chave LIKE ?", [`${prefix}%`]))[0].n;
+    (
+      await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM configuracoes_locais WHERE chave LIKE ?", [
+        `${prefix}%`,
+      ])
+    )[0].n;
 
-  it.each(["ROLLBACK;", "   begin", "Commit transaction", "BEGIN IMMEDIATE;"])("execute refuses the delimiter %j", async (sql) => {
-    expect(await failureOf(db.execute(sql))).toBe(
-      "Delimitadores SQLite isolados não são permitidos; use executeTransaction.",
-    );
-  });
+  it.each(["ROLLBACK;", "   begin", "Commit transaction", "BEGIN IMMEDIATE;"])(
+    "execute refuses the delimiter %j",
+    async (sql) => {
+      expect(await failureOf(db.execute(sql))).toBe(
+        "Delimitadores SQLite isolados não são permitidos; use executeTransaction.",
+      );
+    },
+  );
 
   it("execute passes other statements", async () => {
     expect(await db.select("SELECT 1 AS one")).toEqual([{ one: 1 }]);
@@ -84,7 +90,10 @@ describe("with an open database", () => {
   it("passes native failures through as plain texts and writes nothing", async () => {
     const { executeTransaction } = station.layer;
     const failure = await failureOf(
-      executeTransaction(db, [setting("nf:1"), { query: "UPDATE configuracoes_locais SET valor = 'x' WHERE chave = 'none'", expectedRowsAffected: 1 }]),
+      executeTransaction(db, [
+        setting("nf:1"),
+        { query: "UPDATE configuracoes_locais SET valor = 'x' WHERE chave = 'none'", expectedRowsAffected: 1 },
+      ]),
     );
     expect(failure).toBe(CONCURRENCY);
     expect(await count("nf:")).toBe(0);
@@ -93,7 +102,9 @@ describe("with an open database", () => {
   it("fails with the abort reason without calling the native side when already aborted", async () => {
     const controller = new AbortController();
     controller.abort("parado");
-    await expect(station.layer.executeTransaction(db, [setting("pre:1")], { signal: controller.signal })).rejects.toBe("parado");
+    await expect(station.layer.executeTransaction(db, [setting("pre:1")], { signal: controller.signal })).rejects.toBe(
+      "parado",
+    );
     await expect(db.transaction([setting("pre:1")], { signal: controller.signal })).rejects.toBe("parado");
     expect(station.calls).toEqual([]);
   });
@@ -113,8 +124,13 @@ describe("with an open database", () => {
     setTimeout(() => controller.abort(new Error("Operação interrompida")), 150);
     await expect(pending).rejects.toThrow("Operação interrompida");
     expect(await count("long:")).toBe(0);
-    expect(order.filter((e) => e.startsWith("cancel"))).toEqual(["cancel_sqlite_operation:sent", "cancel_sqlite_operation:answered"]);
-    expect(order.indexOf("release_sqlite_operation:sent")).toBeGreaterThan(order.indexOf("cancel_sqlite_operation:answered"));
+    expect(order.filter((e) => e.startsWith("cancel"))).toEqual([
+      "cancel_sqlite_operation:sent",
+      "cancel_sqlite_operation:answered",
+    ]);
+    expect(order.indexOf("release_sqlite_operation:sent")).toBeGreaterThan(
+      order.indexOf("cancel_sqlite_operation:answered"),
+    );
     // The id was released: a later transaction runs.
     await station.layer.executeTransaction(db, [setting("long:2")], { signal: new AbortController().signal });
     expect(await count("long:")).toBe(1);
@@ -181,13 +197,17 @@ describe("with an open database", () => {
 
   it("stops the distribution lock at once on other failures and on the check", async () => {
     const { runWithDistributionLock } = station.layer;
-    expect(await failureOf(runWithDistributionLock(db, [setting("dup"), setting("dup")]))).toContain("UNIQUE constraint failed");
+    expect(await failureOf(runWithDistributionLock(db, [setting("dup"), setting("dup")]))).toContain(
+      "UNIQUE constraint failed",
+    );
     expect(station.calls.filter((c) => c === "execute_sqlite_transaction")).toHaveLength(1);
     let checks = 0;
     const stopAtThird = () => {
       if (++checks === 3) throw new Error("cancelado");
     };
-    expect(await failureOf(runWithDistributionLock(db, [setting("dup"), setting("dup")], stopAtThird))).toBe("cancelado");
+    expect(await failureOf(runWithDistributionLock(db, [setting("dup"), setting("dup")], stopAtThird))).toBe(
+      "cancelado",
+    );
   });
 
   it("recognises the concurrency failure by its text", () => {

@@ -33,8 +33,12 @@ function caseInsert(
   o: { local?: string; envelope?: number; position?: number; status?: string; extra?: Record<string, string> } = {},
 ): string {
   const extra = o.extra ?? {};
-  const columns = Object.keys(extra).map((c) => `, ${c}`).join("");
-  const values = Object.values(extra).map((v) => `, ${v}`).join("");
+  const columns = Object.keys(extra)
+    .map((c) => `, ${c}`)
+    .join("");
+  const values = Object.values(extra)
+    .map((v) => `, ${v}`)
+    .join("");
   return `INSERT INTO atendimento_especial_provas (id, servidor_url, cod_evento, cod_disciplina, disciplina_id,
       id_prova_envelope, prova_envelope_id, num_envelope, num_posicao, tipo_atendimento, status, questoes_json,
       documento_fixture, criado_em${columns})
@@ -111,15 +115,20 @@ const one = async (query: string) => (await db.select(query))[0];
 describe("users, subjects and distribution", () => {
   it("refuses a known CPF and a repeated envelope number, allows one envelope on two servers", async () => {
     await expectRefused(
-      [`INSERT INTO usuarios (id, cpf, nome, email, perfil, senha_hash, criado_em, servidor_url)
-          VALUES ('u-x', '33333333333', 'X', 'x@x', 'Corretor', '', ${T}, 'https://b')`],
+      [
+        `INSERT INTO usuarios (id, cpf, nome, email, perfil, senha_hash, criado_em, servidor_url)
+          VALUES ('u-x', '33333333333', 'X', 'x@x', 'Corretor', '', ${T}, 'https://b')`,
+      ],
       "UNIQUE constraint failed: usuarios.cpf",
     );
     const envelope = (id: string, subject: string, server: string) =>
       `INSERT INTO envelopes (id, disciplina_id, num_envelope, numero, cod_evento, cod_disciplina, servidor_url)
          VALUES ('${id}', '${subject}', 7, 7, 'EV', 'CD', '${server}')`;
     await run(db, envelope("e7-a", "d1", "https://a"), envelope("e7-b", "d2", "https://b"));
-    await expectRefused([envelope("e7-again", "d1", "https://c")], "UNIQUE constraint failed: envelopes.disciplina_id, envelopes.num_envelope");
+    await expectRefused(
+      [envelope("e7-again", "d1", "https://c")],
+      "UNIQUE constraint failed: envelopes.disciplina_id, envelopes.num_envelope",
+    );
   });
 
   it("restricts deleting a subject with envelopes but cascades its question structures", async () => {
@@ -160,15 +169,20 @@ describe("evaluations", () => {
 
   it("defaults and the two identities of an evaluation", async () => {
     await run(db, evaluation("ok-1"));
-    expect(await one("SELECT status, status_avaliacao, flg_nota_mant, origem, tentativas FROM avaliacoes_locais WHERE id = 'ok-1'")).toEqual(
-      { status: "PENDENTE", status_avaliacao: "C", flg_nota_mant: "N", origem: "REGULAR", tentativas: 0 },
-    );
+    expect(
+      await one(
+        "SELECT status, status_avaliacao, flg_nota_mant, origem, tentativas FROM avaliacoes_locais WHERE id = 'ok-1'",
+      ),
+    ).toEqual({ status: "PENDENTE", status_avaliacao: "C", flg_nota_mant: "N", origem: "REGULAR", tentativas: 0 });
     await expectRefused([evaluation("ok-1b", { id_prova_envelope: "'exam-ok-1'" })], "UNIQUE constraint failed");
     // NULL central ids never collide by index; the in-person identity is held by the trigger.
     const inPerson = { id_prova_envelope: "NULL", servidor_url: "NULL", num_envelope: "20", num_posicao: "1" };
     await run(db, evaluation("np-1", inPerson), evaluation("np-2", { ...inPerson, num_posicao: "2" }));
     await expectRefused([evaluation("np-3", inPerson)], "UNIQUE: identidade natural da avaliação presencial");
-    await expectRefused(["UPDATE avaliacoes_locais SET num_posicao = 1 WHERE id = 'np-2'"], "UNIQUE: identidade natural da avaliação presencial");
+    await expectRefused(
+      ["UPDATE avaliacoes_locais SET num_posicao = 1 WHERE id = 'np-2'"],
+      "UNIQUE: identidade natural da avaliação presencial",
+    );
   });
 
   it("refuses a regular evaluation of a withdrawn exam by any of its identities", async () => {
@@ -178,7 +192,11 @@ describe("evaluations", () => {
     await expectRefused([evaluation("wd-3", { num_envelope: "50", num_posicao: "5" })], blocked);
     await run(
       db,
-      evaluation("wd-special", { id_prova_envelope: "'X1'", origem: "'ATENDIMENTO_ESPECIAL'", atendimento_especial_id: "'w1'" }),
+      evaluation("wd-special", {
+        id_prova_envelope: "'X1'",
+        origem: "'ATENDIMENTO_ESPECIAL'",
+        atendimento_especial_id: "'w1'",
+      }),
       evaluation("wd-noserver", { id_prova_envelope: "'X1'", servidor_url: "NULL" }),
       evaluation("wd-event", { id_prova_envelope: "'X1'", cod_evento: "'OTHER'", num_avaliador: "2" }),
     );
@@ -207,14 +225,25 @@ describe("supervisor releases", () => {
       release("L-far", { num_envelope: "10000" }),
       release("L-short", { hash_sha256: `'${"a".repeat(63)}'` }),
       `INSERT INTO provas_envelope (id, envelope_id, num_posicao, id_prova_envelope) VALUES ('pe-r', 'env-a', 9, 'C-9')`,
-      release("L-pos", { prova_envelope_id: "'pe-r'", id_prova_envelope: "'C-9'", num_envelope: "1", num_posicao: "9" }),
+      release("L-pos", {
+        prova_envelope_id: "'pe-r'",
+        id_prova_envelope: "'C-9'",
+        num_envelope: "1",
+        num_posicao: "9",
+      }),
     );
     const common = { liberacao_id: "'L1'", num_envelope: "12", num_posicao: "3" };
     for (const set of [
       { ...common, num_avaliador: "2", id_prova_envelope: contingency, prova_envelope_id: contingency },
       { ...common, corretor_id: "'u-cor2'", id_prova_envelope: contingency, prova_envelope_id: contingency },
       { ...common, id_prova_envelope: contingency },
-      { ...common, liberacao_id: "'L-far'", num_envelope: "10000", id_prova_envelope: "'CONTINGENCIA:d1:10000:3'", prova_envelope_id: "'CONTINGENCIA:d1:10000:3'" },
+      {
+        ...common,
+        liberacao_id: "'L-far'",
+        num_envelope: "10000",
+        id_prova_envelope: "'CONTINGENCIA:d1:10000:3'",
+        prova_envelope_id: "'CONTINGENCIA:d1:10000:3'",
+      },
       { ...common, liberacao_id: "'L-short'", id_prova_envelope: "NULL" },
     ]) {
       await expectRefused([evaluation("rel-bad", set)], mismatch);
@@ -222,8 +251,20 @@ describe("supervisor releases", () => {
     await run(
       db,
       evaluation("rel-ok", { ...common, id_prova_envelope: contingency, prova_envelope_id: contingency }),
-      evaluation("rel-null", { ...common, liberacao_id: "'L2'", corretor_id: "'u-cor2'", num_posicao: "4", id_prova_envelope: "NULL" }),
-      evaluation("rel-pos", { liberacao_id: "'L-pos'", num_envelope: "1", num_posicao: "9", prova_envelope_id: "'pe-r'", id_prova_envelope: "'C-9'" }),
+      evaluation("rel-null", {
+        ...common,
+        liberacao_id: "'L2'",
+        corretor_id: "'u-cor2'",
+        num_posicao: "4",
+        id_prova_envelope: "NULL",
+      }),
+      evaluation("rel-pos", {
+        liberacao_id: "'L-pos'",
+        num_envelope: "1",
+        num_posicao: "9",
+        prova_envelope_id: "'pe-r'",
+        id_prova_envelope: "'C-9'",
+      }),
     );
     for (const value of ["NULL", "'OUTRA'"]) {
       await expectRefused([`UPDATE avaliacoes_locais SET id_prova_envelope = ${value} WHERE id = 'rel-ok'`], mismatch);
@@ -257,10 +298,19 @@ describe("special attention", () => {
       caseInsert("re-local", "R1", { status: "CONCLUIDA", extra: { concluido_em: T } }),
       caseInsert("re-free", "R2", { status: "CONCLUIDA" }),
     );
-    await expectRefused(["UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL' WHERE id = 're-local'"], graded);
-    await expectRefused(["UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL' WHERE id = 'cz'"], graded);
+    await expectRefused(
+      ["UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL' WHERE id = 're-local'"],
+      graded,
+    );
+    await expectRefused(
+      ["UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL' WHERE id = 'cz'"],
+      graded,
+    );
     await run(db, "UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL' WHERE id = 're-free'");
-    await expectRefused(["UPDATE atendimento_especial_provas SET modalidade = 'hibrida' WHERE id = 're-free'"], "CHECK constraint failed");
+    await expectRefused(
+      ["UPDATE atendimento_especial_provas SET modalidade = 'hibrida' WHERE id = 're-free'"],
+      "CHECK constraint failed",
+    );
     await run(db, "UPDATE atendimento_especial_provas SET modalidade = NULL WHERE id = 're-free'");
   });
 

@@ -69,7 +69,9 @@ describe("upgrading an older database", () => {
     expect(await db.select("SELECT id, motivo, finalizado_em FROM log_representacoes")).toEqual([
       { id: "r1", motivo: "plantão", finalizado_em: null },
     ]);
-    expect(await failureOf(run(db, "DELETE FROM usuarios WHERE id = 'u-cor'"))).toContain("FOREIGN KEY constraint failed");
+    expect(await failureOf(run(db, "DELETE FROM usuarios WHERE id = 'u-cor'"))).toContain(
+      "FOREIGN KEY constraint failed",
+    );
     // Version 7 dropped the first envelopes; 9 numbered the new ones.
     expect(await db.select("SELECT id, num_envelope, numero, status FROM envelopes")).toEqual([
       { id: "e5", num_envelope: 5, numero: 5, status: "pendente" },
@@ -93,13 +95,23 @@ describe("upgrading an older database", () => {
       `INSERT INTO disciplinas (id, codigo, nome, total_questoes) VALUES ('d1', 'D1', 'Um', 3)`,
       `INSERT INTO avaliacoes_locais (id, disciplina_id, corretor_id, notas_json, soma_das_notas, status, criado_em,
          num_avaliador, id_prova_envelope, tentativas, servidor_url) VALUES
-         ${[["ev1", "1"], ["ev3", "3"], ["ev4", "4"], ["ev-null", "NULL"], ["ev7", "7"]].map(([i, n]) => evaluation(i, n)).join(",")}`,
+         ${[
+           ["ev1", "1"],
+           ["ev3", "3"],
+           ["ev4", "4"],
+           ["ev-null", "NULL"],
+           ["ev7", "7"],
+         ]
+           .map(([i, n]) => evaluation(i, n))
+           .join(",")}`,
       `INSERT INTO tentativas_envio (id, avaliacao_id, iniciado_em, resultado, detalhe) VALUES
          ('t4', 'ev4', '2024-03-02T00:00:00.000Z', 'ERRO', 'rede'),
          ('t-null', 'ev-null', '2024-03-02T00:00:00.000Z', 'ERRO', NULL),
          ('t7', 'ev7', '2024-03-02T00:00:00.000Z', 'QUARENTENA', 'x')`,
     );
-    const archivedBefore = await db.select("SELECT * FROM avaliacoes_locais WHERE id IN ('ev-null', 'ev7') ORDER BY id");
+    const archivedBefore = await db.select(
+      "SELECT * FROM avaliacoes_locais WHERE id IN ('ev-null', 'ev7') ORDER BY id",
+    );
     await migrateTo(15);
     await run(
       db,
@@ -121,11 +133,34 @@ describe("upgrading an older database", () => {
     await migrateTo(27);
 
     expect(
-      await db.select("SELECT id, num_avaliador, status_avaliacao, flg_nota_mant, parecer_revisao, soma_das_notas FROM avaliacoes_locais WHERE id LIKE 'ev%' ORDER BY id"),
+      await db.select(
+        "SELECT id, num_avaliador, status_avaliacao, flg_nota_mant, parecer_revisao, soma_das_notas FROM avaliacoes_locais WHERE id LIKE 'ev%' ORDER BY id",
+      ),
     ).toEqual([
-      { id: "ev1", num_avaliador: 1, status_avaliacao: "C", flg_nota_mant: "N", parecer_revisao: null, soma_das_notas: 2.5 },
-      { id: "ev3", num_avaliador: 3, status_avaliacao: "D", flg_nota_mant: "N", parecer_revisao: null, soma_das_notas: 2.5 },
-      { id: "ev4", num_avaliador: 4, status_avaliacao: "R", flg_nota_mant: "N", parecer_revisao: null, soma_das_notas: 2.5 },
+      {
+        id: "ev1",
+        num_avaliador: 1,
+        status_avaliacao: "C",
+        flg_nota_mant: "N",
+        parecer_revisao: null,
+        soma_das_notas: 2.5,
+      },
+      {
+        id: "ev3",
+        num_avaliador: 3,
+        status_avaliacao: "D",
+        flg_nota_mant: "N",
+        parecer_revisao: null,
+        soma_das_notas: 2.5,
+      },
+      {
+        id: "ev4",
+        num_avaliador: 4,
+        status_avaliacao: "R",
+        flg_nota_mant: "N",
+        parecer_revisao: null,
+        soma_das_notas: 2.5,
+      },
     ]);
     expect(await db.select("SELECT * FROM avaliacoes_locais_sem_avaliador ORDER BY id")).toEqual(archivedBefore);
     expect(await db.select("SELECT id, avaliacao_id, resultado, detalhe FROM tentativas_envio")).toEqual([
@@ -135,7 +170,9 @@ describe("upgrading an older database", () => {
       { id: "t-null", avaliacao_id: "ev-null" },
       { id: "t7", avaliacao_id: "ev7" },
     ]);
-    expect(await db.select("SELECT name FROM sqlite_master WHERE name LIKE '%copia_011%' OR name LIKE '%_nova'")).toEqual([]);
+    expect(
+      await db.select("SELECT name FROM sqlite_master WHERE name LIKE '%copia_011%' OR name LIKE '%_nova'"),
+    ).toEqual([]);
     // The attempts of kept evaluations still go with them.
     await run(db, "DELETE FROM avaliacoes_locais WHERE id = 'ev4'");
     expect(await db.select("SELECT COUNT(*) AS n FROM tentativas_envio")).toEqual([{ n: 0 }]);
@@ -152,9 +189,11 @@ describe("upgrading an older database", () => {
 
     // Version 23 spread the future retries of pending and failed rows only.
     const retries = Object.fromEntries(
-      (await db.select<{ id: string; at: string }>("SELECT id, proxima_tentativa_em AS at FROM avaliacoes_locais WHERE id LIKE 'r-%'")).map(
-        (r) => [r.id, r.at],
-      ),
+      (
+        await db.select<{ id: string; at: string }>(
+          "SELECT id, proxima_tentativa_em AS at FROM avaliacoes_locais WHERE id LIKE 'r-%'",
+        )
+      ).map((r) => [r.id, r.at]),
     );
     for (const id of ["r-pend", "r-erro"]) {
       expect(retries[id]).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
@@ -217,9 +256,9 @@ describe("upgrading an older database", () => {
     expect(await db.select("SELECT id, tipo_atendimento, impersonated_by FROM log_overrides_distribuicao")).toEqual([
       { id: "log-a", tipo_atendimento: "LEDOR", impersonated_by: null },
     ]);
-    expect(await failureOf(run(db, "UPDATE log_overrides_distribuicao SET motivo = 'outro motivo qualquer'"))).toContain(
-      "Registros de auditoria de override são imutáveis",
-    );
+    expect(
+      await failureOf(run(db, "UPDATE log_overrides_distribuicao SET motivo = 'outro motivo qualquer'")),
+    ).toContain("Registros de auditoria de override são imutáveis");
     // Version 18.
     expect(await db.select("SELECT COUNT(*) AS n FROM documentos_cifrados")).toEqual([{ n: 0 }]);
     expect(await db.select("SELECT id, ativo FROM provas_cache WHERE id LIKE 'pc-%' ORDER BY id")).toEqual([
@@ -233,7 +272,9 @@ describe("upgrading an older database", () => {
       { id: "env12", status: "pronto", provas_prontas: 3, total_provas: 3 },
     ]);
     // Version 25: online wins over in person; the examination code only for cases with a withdrawal record.
-    expect(await db.select("SELECT id, modalidade, cod_avaliacao FROM atendimento_especial_provas ORDER BY id")).toEqual([
+    expect(
+      await db.select("SELECT id, modalidade, cod_avaliacao FROM atendimento_especial_provas ORDER BY id"),
+    ).toEqual([
       { id: "case-a", modalidade: "online", cod_avaliacao: 7 },
       { id: "case-b", modalidade: "presencial", cod_avaliacao: null },
       { id: "case-c", modalidade: null, cod_avaliacao: null },

@@ -4,11 +4,11 @@ import { EXPECTED_MIGRATION_NAMES } from "./test/expectedSchema";
 
 describe("splitMigrationSql", () => {
   it.each([
-    ["plain statements, last one without ';'", "CREATE TABLE a (x);\n  INSERT INTO a VALUES (1);\nSELECT 1", [
-      "CREATE TABLE a (x)",
-      "INSERT INTO a VALUES (1)",
-      "SELECT 1",
-    ]],
+    [
+      "plain statements, last one without ';'",
+      "CREATE TABLE a (x);\n  INSERT INTO a VALUES (1);\nSELECT 1",
+      ["CREATE TABLE a (x)", "INSERT INTO a VALUES (1)", "SELECT 1"],
+    ],
     ["comments only", "-- nothing here\n/* nor\n here */\n", []],
     ["empty pieces are dropped", ";;  ;\nSELECT 1;;", ["SELECT 1"]],
     ["line comments are cut, also inside quotes", "SELECT '--x' AS a;\nSELECT 2; -- tail", ["SELECT '\nSELECT 2"]],

@@ -29,16 +29,23 @@ async function count(db: DatabaseHandle, table: string): Promise<number> {
 
 /** Counts the rows of seven tables, in parallel; the audit count alone may fail (0). */
 export async function readDatabaseStats(db: DatabaseHandle): Promise<DatabaseStats> {
-  const [usuarios, sessaoUsuario, disciplinas, estruturasQuestoes, justificativasZero, configuracoesLocais, logRepresentacoes] =
-    await Promise.all([
-      count(db, "usuarios"),
-      count(db, "sessao_usuario"),
-      count(db, "disciplinas"),
-      count(db, "estruturas_questoes"),
-      count(db, "justificativas_zero"),
-      count(db, "configuracoes_locais"),
-      count(db, "log_representacoes").catch(() => 0),
-    ]);
+  const [
+    usuarios,
+    sessaoUsuario,
+    disciplinas,
+    estruturasQuestoes,
+    justificativasZero,
+    configuracoesLocais,
+    logRepresentacoes,
+  ] = await Promise.all([
+    count(db, "usuarios"),
+    count(db, "sessao_usuario"),
+    count(db, "disciplinas"),
+    count(db, "estruturas_questoes"),
+    count(db, "justificativas_zero"),
+    count(db, "configuracoes_locais"),
+    count(db, "log_representacoes").catch(() => 0),
+  ]);
   return {
     usuarios,
     sessaoUsuario,
@@ -48,6 +55,12 @@ export async function readDatabaseStats(db: DatabaseHandle): Promise<DatabaseSta
     configuracoesLocais,
     logRepresentacoes,
     totalRegistros:
-      usuarios + sessaoUsuario + disciplinas + estruturasQuestoes + justificativasZero + configuracoesLocais + logRepresentacoes,
+      usuarios +
+      sessaoUsuario +
+      disciplinas +
+      estruturasQuestoes +
+      justificativasZero +
+      configuracoesLocais +
+      logRepresentacoes,
   };
 }

@@ -1,8 +1,12 @@
-import { useState } from 'react';
-import { ALERT_PREFERENCE_KEYS, ALERT_PREFERENCE_LABELS, saveAlertPreferences } from '../services/config/alertPreferences';
-import { playSupervisionSound, useErrorNotice } from '../services/config/shellHooks';
-import { useExternalConfig } from '../services/config/useExternalConfig';
-import type { AlertPreferences, ExternalConfig } from '../services/theme/ThemeCatalog';
+import { useState } from "react";
+import {
+  ALERT_PREFERENCE_KEYS,
+  ALERT_PREFERENCE_LABELS,
+  saveAlertPreferences,
+} from "../services/config/alertPreferences";
+import { playSupervisionSound, useErrorNotice } from "../services/config/shellHooks";
+import { useExternalConfig } from "../services/config/useExternalConfig";
+import type { AlertPreferences, ExternalConfig } from "../services/theme/ThemeCatalog";
 
 function switchesFrom(config: ExternalConfig): AlertPreferences {
   return Object.fromEntries(ALERT_PREFERENCE_KEYS.map((k) => [k, config[k] !== false])) as AlertPreferences;
@@ -13,10 +17,10 @@ export function AlertPreferencesPanel() {
   const { config } = useExternalConfig();
   const [open, setOpen] = useState(false);
   const [switches, setSwitches] = useState<AlertPreferences>(() => switchesFrom(config));
-  const [error, setError] = useState('');
-  const [status, setStatus] = useState('');
+  const [error, setError] = useState("");
+  const [status, setStatus] = useState("");
   const [saving, setSaving] = useState(false);
-  useErrorNotice('preferencias-alertas', error);
+  useErrorNotice("preferencias-alertas", error);
 
   const toggle = () => {
     setSwitches(switchesFrom(config));
@@ -25,13 +29,13 @@ export function AlertPreferencesPanel() {
 
   const save = async () => {
     setSaving(true);
-    setError('');
-    setStatus('');
+    setError("");
+    setStatus("");
     try {
       await saveAlertPreferences(switches);
-      setStatus('Preferências salvas nesta estação.');
+      setStatus("Preferências salvas nesta estação.");
     } catch (err) {
-      setError(err instanceof Error ? err.message : 'Não foi possível salvar as preferências.');
+      setError(err instanceof Error ? err.message : "Não foi possível salvar as preferências.");
     } finally {
       setSaving(false);
     }
@@ -48,8 +52,8 @@ export function AlertPreferencesPanel() {
           className="mt-2 space-y-3 rounded border border-brand-border bg-brand-surface p-4 text-brand-text"
         >
           <p className="text-sm text-brand-muted">
-            Preferências desta estação. Som e avisos de supervisão funcionam independentemente dos bipes da grade e
-            dos erros operacionais.
+            Preferências desta estação. Som e avisos de supervisão funcionam independentemente dos bipes da grade e dos
+            erros operacionais.
           </p>
           <fieldset disabled={saving} className="grid gap-2 sm:grid-cols-2">
             <legend className="sr-only">Canais e categorias</legend>
@@ -79,7 +83,7 @@ export function AlertPreferencesPanel() {
               Testar som de supervisão
             </button>
             <button type="button" className="acao acao-primaria" disabled={saving} onClick={() => void save()}>
-              {saving ? 'Salvando…' : 'Salvar preferências'}
+              {saving ? "Salvando…" : "Salvar preferências"}
             </button>
           </div>
         </section>

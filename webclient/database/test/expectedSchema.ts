@@ -156,10 +156,7 @@ export const EXPECTED_TABLES: Record<string, ExpectedTable> = {
       "num_avaliador INTEGER NOT NULL",
       "data_prevista TEXT NOT NULL",
     ],
-    foreignKeys: [
-      "envelope_id -> envelopes(id) ON DELETE CASCADE",
-      "usuario_id -> usuarios(id) ON DELETE RESTRICT",
-    ],
+    foreignKeys: ["envelope_id -> envelopes(id) ON DELETE CASCADE", "usuario_id -> usuarios(id) ON DELETE RESTRICT"],
     unique: [["envelope_id", "num_avaliador"]],
   },
   corretores: {

@@ -11,9 +11,24 @@ export interface SchemaShape {
   views: Record<string, string[]>;
 }
 
-interface ColumnInfo { name: string; type: string; notnull: number; dflt_value: string | null; pk: number }
-interface ForeignKeyInfo { table: string; from: string; to: string; on_delete: string }
-interface IndexListInfo { name: string; unique: number; origin: string }
+interface ColumnInfo {
+  name: string;
+  type: string;
+  notnull: number;
+  dflt_value: string | null;
+  pk: number;
+}
+interface ForeignKeyInfo {
+  table: string;
+  from: string;
+  to: string;
+  on_delete: string;
+}
+interface IndexListInfo {
+  name: string;
+  unique: number;
+  origin: string;
+}
 
 async function indexColumns(select: Select, index: string): Promise<string[]> {
   const rows = await select<{ name: string }>("SELECT name FROM pragma_index_info(?) ORDER BY seqno", [index]);
@@ -37,14 +52,18 @@ export async function readSchema(select: Select): Promise<SchemaShape> {
         ),
       };
       const fks = await select<ForeignKeyInfo>("SELECT * FROM pragma_foreign_key_list(?) ORDER BY id, seq", [o.name]);
-      if (fks.length) table.foreignKeys = fks.map((f) => `${f.from} -> ${f.table}(${f.to}) ON DELETE ${f.on_delete}`).sort();
+      if (fks.length)
+        table.foreignKeys = fks.map((f) => `${f.from} -> ${f.table}(${f.to}) ON DELETE ${f.on_delete}`).sort();
       const list = await select<IndexListInfo>("SELECT * FROM pragma_index_list(?)", [o.name]);
       const unique: string[][] = [];
       for (const idx of list.filter((i) => i.origin === "u")) unique.push(await indexColumns(select, idx.name));
       if (unique.length) table.unique = unique.sort((a, b) => a.join().localeCompare(b.join()));
       shape.tables[o.name] = table;
     } else if (o.type === "index") {
-      const list = await select<IndexListInfo>("SELECT * FROM pragma_index_list(?) WHERE name = ?", [o.tbl_name, o.name]);
+      const list = await select<IndexListInfo>("SELECT * FROM pragma_index_list(?) WHERE name = ?", [
+        o.tbl_name,
+        o.name,
+      ]);
       const cols = await indexColumns(select, o.name);
       shape.indexes[o.name] = `${list[0]?.unique ? "UNIQUE " : ""}${o.tbl_name}(${cols.join(", ")})`;
     } else if (o.type === "trigger") {

@@ -7,7 +7,11 @@ import type { DatabaseHandle } from "../types";
 export type Layer = typeof import("../index") & typeof import("../client");
 
 /** Intercepts one bridge call; `forward` performs it on the native core. */
-export type CallHook = (cmd: string, args: Record<string, unknown>, forward: () => Promise<unknown>) => Promise<unknown>;
+export type CallHook = (
+  cmd: string,
+  args: Record<string, unknown>,
+  forward: () => Promise<unknown>,
+) => Promise<unknown>;
 
 export interface Station {
   harness: Harness;

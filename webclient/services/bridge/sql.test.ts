@@ -28,9 +28,17 @@ describe("SQL bridge bindings", () => {
     expect(db.path).toBe(`sqlite:${path}`);
 
     await db.execute("CREATE TABLE notas (id INTEGER PRIMARY KEY, questao TEXT, valor REAL)");
-    const inserted = await db.execute("INSERT INTO notas (questao, valor) VALUES (?, ?), (?, ?)", ["Q1", 2.5, "Q2", null]);
+    const inserted = await db.execute("INSERT INTO notas (questao, valor) VALUES (?, ?), (?, ?)", [
+      "Q1",
+      2.5,
+      "Q2",
+      null,
+    ]);
     expect(inserted).toEqual({ rowsAffected: 2, lastInsertId: 2 });
-    const rows = await db.select<Record<string, unknown>[]>("SELECT valor, questao FROM notas WHERE id >= ? ORDER BY id", [1]);
+    const rows = await db.select<Record<string, unknown>[]>(
+      "SELECT valor, questao FROM notas WHERE id >= ? ORDER BY id",
+      [1],
+    );
     expect(rows).toEqual([
       { valor: 2.5, questao: "Q1" },
       { valor: null, questao: "Q2" },

@@ -91,7 +91,9 @@ describe("time watermark", () => {
     );
     expect(failed).toMatch(/^Falha de concorrência na transação SQLite/);
     expect(await watermark()).toMatchObject({ valor: String(t) });
-    expect((await db.select("SELECT valor FROM configuracoes_locais WHERE chave = 'marcador'"))[0]).toEqual({ valor: "1" });
+    expect((await db.select("SELECT valor FROM configuracoes_locais WHERE chave = 'marcador'"))[0]).toEqual({
+      valor: "1",
+    });
 
     await db.transaction([timeWatermarkOp(t - 60_000, true)]);
     expect(await watermark()).toMatchObject({ valor: String(t - 60_000) });

@@ -28,7 +28,12 @@ export async function centralNow(db: DatabaseHandle, localNow: number = Date.now
     throw new Error(CLOCK_REFERENCE_INVALID);
   }
   const { central, local } = (reference ?? {}) as { central?: unknown; local?: unknown };
-  if (typeof central !== "number" || typeof local !== "number" || !Number.isFinite(central) || !Number.isFinite(local)) {
+  if (
+    typeof central !== "number" ||
+    typeof local !== "number" ||
+    !Number.isFinite(central) ||
+    !Number.isFinite(local)
+  ) {
     throw new Error(CLOCK_REFERENCE_INVALID);
   }
   const effective = central + localNow - local;

@@ -63,7 +63,9 @@ function mentions(error: unknown, words: string[]): boolean {
 }
 
 function isCredentialRejected(error: unknown): boolean {
-  return error instanceof CredentialRejectedError || (error instanceof Error && error.name === "CredentialRejectedError");
+  return (
+    error instanceof CredentialRejectedError || (error instanceof Error && error.name === "CredentialRejectedError")
+  );
 }
 
 export function isBlockingAuthError(error: unknown): boolean {

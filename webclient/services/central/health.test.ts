@@ -16,7 +16,10 @@ describe("checkServerHealth", () => {
     expect((await sim.log()).map((e) => e.url)).toEqual([`/s/${sim.name}/api/health`]);
 
     await sim.addRules({ path: "/health", status: 503, body: { mensagem: "manutenção" } });
-    expect(await checkServerHealth(sim.baseUrl())).toMatchObject({ status: "offline", error: "Servidor retornou HTTP 503" });
+    expect(await checkServerHealth(sim.baseUrl())).toMatchObject({
+      status: "offline",
+      error: "Servidor retornou HTTP 503",
+    });
     expect(await checkServerHealth("")).toMatchObject({ status: "offline", error: "URL do servidor não configurada" });
     expect(await checkServerHealth("http://127.0.0.1:47443/api")).toMatchObject({
       status: "offline",

@@ -32,7 +32,10 @@ export async function checkServerHealth(baseUrl: string | null | undefined): Pro
 }
 
 /** Checks at once, then every interval; answers that arrive after the screen went away are dropped. */
-export function useServerHealth(baseUrl: string | null | undefined, intervalMs: number = HEALTH_INTERVAL_MS): HealthState {
+export function useServerHealth(
+  baseUrl: string | null | undefined,
+  intervalMs: number = HEALTH_INTERVAL_MS,
+): HealthState {
   const [state, setState] = useState<HealthResult>({ status: "checking" });
   const generation = useRef(0);
   const run = useCallback(() => {

@@ -94,11 +94,19 @@ describe("sign-in classification", () => {
   it.each([
     [new CredentialRejectedError(), true, "Credenciais rejeitadas pelo servidor central"],
     [new StaleAuthResultError("x"), true, "Falha na autenticação"],
-    [new ClockGuardError("Relógio retrocedeu ou foi manipulado."), true, "Relógio retrocedeu; acesso offline bloqueado"],
+    [
+      new ClockGuardError("Relógio retrocedeu ou foi manipulado."),
+      true,
+      "Relógio retrocedeu; acesso offline bloqueado",
+    ],
     ["url not allowed on the configured scope: http://x/", true, "Requisição bloqueada pelo escopo HTTP"],
     [new Error("Operação cancelada: ambiente de servidor alterado."), true, "Falha na autenticação"],
     [new Error("Falha na requisição HTTP para https://x: Connection refused"), false, "Falha na autenticação"],
-    [new DOMException("Tempo limite de 8000 ms esgotado na requisição.", "TimeoutError"), false, "Falha na autenticação"],
+    [
+      new DOMException("Tempo limite de 8000 ms esgotado na requisição.", "TimeoutError"),
+      false,
+      "Falha na autenticação",
+    ],
     [{ message: "scope" }, false, "Falha na autenticação"],
   ])("%s", (error, blocking, summary) => {
     expect(isBlockingAuthError(error)).toBe(blocking);

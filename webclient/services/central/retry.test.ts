@@ -102,7 +102,11 @@ describe("Retry-After from the central service over the HTTP bridge", () => {
   it("schedules a 503 with Retry-After 120 no earlier than 120 s later", async () => {
     const sim = new SimScope();
     await sim.addRules({ path: "/salvarRespostasCorrecao", status: 503, headers: { "Retry-After": "120" }, body: {} });
-    const res = await centralFetch(`${sim.baseUrl()}/salvarRespostasCorrecao`, { method: "POST", body: "{}", redirect: "manual" });
+    const res = await centralFetch(`${sim.baseUrl()}/salvarRespostasCorrecao`, {
+      method: "POST",
+      body: "{}",
+      redirect: "manual",
+    });
     expect(res.status).toBe(503);
     const at = retryPolicy(1, clock(almostOne, 0), res.headers);
     expect(at - NOW).toBe(120_000);

@@ -76,7 +76,12 @@ export function parseHttpDate(text: string | null | undefined, reference: number
   }
   const at = utc(year, month, day, hh, mm, ss);
   const check = new Date(at);
-  if (!Number.isFinite(at) || check.getUTCFullYear() !== year || check.getUTCMonth() !== month || check.getUTCDate() !== day) {
+  if (
+    !Number.isFinite(at) ||
+    check.getUTCFullYear() !== year ||
+    check.getUTCMonth() !== month ||
+    check.getUTCDate() !== day
+  ) {
     return undefined;
   }
   if (DAYS[check.getUTCDay()] !== weekday.slice(0, 3)) return undefined;

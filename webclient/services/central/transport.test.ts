@@ -99,7 +99,9 @@ describe("centralFetch through the HTTP bridge", () => {
     const target = `${sim.baseUrl("admissions")}/health`;
     await sim.addRules({ path: "/moved", origin: "central", redirectTo: target, status: 302 });
 
-    expect(await failure(centralFetch(`${sim.baseUrl()}/moved`, { redirect: "error" }))).toEqual(new Error(REDIRECT_REFUSED));
+    expect(await failure(centralFetch(`${sim.baseUrl()}/moved`, { redirect: "error" }))).toEqual(
+      new Error(REDIRECT_REFUSED),
+    );
 
     const manual = await centralFetch(`${sim.baseUrl()}/moved`, { redirect: "manual" });
     expect(manual.status).toBe(302);
@@ -118,7 +120,9 @@ describe("centralFetch through the HTTP bridge", () => {
   it("fails a redirect to an origin outside the list without connecting to it", async () => {
     const outside = `https://127.0.0.1:${trapPort}/roubo`;
     await sim.addRules({ path: "/fora", redirectTo: outside, status: 307 });
-    expect(await failure(centralFetch(`${sim.baseUrl()}/fora`))).toBe(`url not allowed on the configured scope: ${outside}`);
+    expect(await failure(centralFetch(`${sim.baseUrl()}/fora`))).toBe(
+      `url not allowed on the configured scope: ${outside}`,
+    );
     expect(trapConnections).toBe(0);
   });
 
@@ -148,11 +152,14 @@ describe("centralFetch through the HTTP bridge", () => {
       body: JSON.stringify({ cpf: "52998224725", senha: "corretor123" }),
     });
     const { token } = (await login.json()) as { token: string };
-    const doc = await centralFetch(`${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=700083&numAvaliador=1&caminho=provas%2F700083-p2.svg`, {
-      headers: { Authorization: `Bearer ${token}` },
-      redirect: "error",
-      cache: "no-store",
-    });
+    const doc = await centralFetch(
+      `${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=700083&numAvaliador=1&caminho=provas%2F700083-p2.svg`,
+      {
+        headers: { Authorization: `Bearer ${token}` },
+        redirect: "error",
+        cache: "no-store",
+      },
+    );
     expect(doc.headers.get("content-type")).toBe("image/svg+xml");
     const svg = new TextDecoder().decode(await doc.arrayBuffer());
     expect(svg).toContain("PROVA DE DEMONSTRAÇÃO");
@@ -160,7 +167,11 @@ describe("centralFetch through the HTTP bridge", () => {
   });
 
   it("keeps cookies in a private jar that survives a restart", async () => {
-    await sim.addRules({ path: "/entrar", status: 204, headers: { "Set-Cookie": "sessao=xyz; Path=/; Max-Age=3600; Secure; HttpOnly" } });
+    await sim.addRules({
+      path: "/entrar",
+      status: 204,
+      headers: { "Set-Cookie": "sessao=xyz; Path=/; Max-Age=3600; Secure; HttpOnly" },
+    });
     await (await centralFetch(`${sim.baseUrl()}/entrar`)).body?.cancel();
     const jar = path.join(harness.configHome, IDENTIFIER, "http-cookies.txt");
     expect(statSync(jar).mode & 0o777).toBe(0o600);
@@ -177,7 +188,11 @@ describe("centralFetch through the HTTP bridge", () => {
 it("sends the audit line to the native diagnostic output", async () => {
   logDebug("AuthService", "Login online bem-sucedido", { cpf: "***.***.***-25" });
   const deadline = Date.now() + 5000;
-  while (!/\[Sistema de Correção Orvane DEBUG\] \[\d{2}:\d{2}:\d{2}\.\d{3}\]\[AuthService\] Login online bem-sucedido \{\n {2}"cpf"/.test(harness.stderr())) {
+  while (
+    !/\[Sistema de Correção Orvane DEBUG\] \[\d{2}:\d{2}:\d{2}\.\d{3}\]\[AuthService\] Login online bem-sucedido \{\n {2}"cpf"/.test(
+      harness.stderr(),
+    )
+  ) {
     expect(Date.now()).toBeLessThan(deadline);
     await new Promise((r) => setTimeout(r, 20));
   }

@@ -1,6 +1,6 @@
 // The external configuration file mirtande.conf: parsing and validation of
 // both formats, the defaults overlay, and the page-wide current result.
-import { invoke, isDesktopRuntime } from '../bridge/core';
+import { invoke, isDesktopRuntime } from "../bridge/core";
 import {
   CONFIG_KEYS,
   DEFAULT_CONFIG,
@@ -11,13 +11,13 @@ import {
   type ConfigKey,
   type ExternalConfig,
   type PaletteKey,
-} from '../theme/ThemeCatalog';
+} from "../theme/ThemeCatalog";
 
 export type ConfigValue = string | number | boolean | null | ConfigValue[] | { [key: string]: ConfigValue };
 
 export type ConfigOverrides = Partial<ExternalConfig>;
 
-export type Environment = 'Desenvolvimento' | 'Homologação' | 'Override' | 'Produção';
+export type Environment = "Desenvolvimento" | "Homologação" | "Override" | "Produção";
 
 export interface ConfigResult {
   config: ExternalConfig;
@@ -36,14 +36,13 @@ export interface ExternalConfigPayload {
   revision: string;
 }
 
-export const SOURCE_DEFAULT = 'default';
-export const SOURCE_CUSTOM = 'mirtande.conf (custom)';
+export const SOURCE_DEFAULT = "default";
+export const SOURCE_CUSTOM = "mirtande.conf (custom)";
 
-export const INVALID_CONFIG_MESSAGE =
-  'Configuração externa inválida. Corrija mirtande.conf e reinicie o aplicativo.';
+export const INVALID_CONFIG_MESSAGE = "Configuração externa inválida. Corrija mirtande.conf e reinicie o aplicativo.";
 export const LOAD_FAILURE_MESSAGE =
-  'Não foi possível carregar a configuração externa. Verifique mirtande.conf e as permissões de leitura; reinicie o aplicativo.';
-export const CONFIG_EVENT = 'mirtandex:config';
+  "Não foi possível carregar a configuração externa. Verifique mirtande.conf e as permissões de leitura; reinicie o aplicativo.";
+export const CONFIG_EVENT = "mirtandex:config";
 
 const SESSION_MINUTES_DEFAULT = 480;
 const SESSION_MINUTES_MAX = 1440;
@@ -57,55 +56,53 @@ const IMAGE_FORBIDDEN_RE = /[\\:%?#\u0000-\u001f\u007f]/;
 
 /** True when the trimmed text is a safe image path relative to the configuration's folder. */
 export function isValidImagePath(path: string): boolean {
-  if (path === '' || IMAGE_FORBIDDEN_RE.test(path) || path.startsWith('/')) return false;
-  if (path.split('/').some((s) => s === '' || s === '.' || s === '..')) return false;
+  if (path === "" || IMAGE_FORBIDDEN_RE.test(path) || path.startsWith("/")) return false;
+  if (path.split("/").some((s) => s === "" || s === "." || s === "..")) return false;
   return IMAGE_EXTENSION_RE.test(path);
 }
 
 /** The trimmed image path, or the error of the image path rule. */
 export function validateImagePath(value: unknown): string {
-  if (typeof value !== 'string' || value.trim() === '') {
-    throw new Error('Imagem deve ser um caminho relativo não vazio');
+  if (typeof value !== "string" || value.trim() === "") {
+    throw new Error("Imagem deve ser um caminho relativo não vazio");
   }
   const path = value.trim();
   if (!isValidImagePath(path)) {
-    throw new Error('Imagem deve ser PNG, JPEG, GIF ou WebP relativa ao diretório de mirtande.conf');
+    throw new Error("Imagem deve ser PNG, JPEG, GIF ou WebP relativa ao diretório de mirtande.conf");
   }
   return path;
 }
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
+  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-const PALETTE_BY_CANONICAL = new Map<string, PaletteKey>(
-  PALETTE_KEYS.map((k) => [canonicalConfigKey(k), k]),
-);
+const PALETTE_BY_CANONICAL = new Map<string, PaletteKey>(PALETTE_KEYS.map((k) => [canonicalConfigKey(k), k]));
 
 function validateAparencia(value: unknown): Aparencia {
-  if (!isPlainObject(value)) throw new Error('aparencia deve ser um objeto');
+  if (!isPlainObject(value)) throw new Error("aparencia deve ser um objeto");
   const result: Aparencia = {};
   for (const [name, member] of Object.entries(value)) {
     switch (canonicalConfigKey(name)) {
-      case 'paleta': {
-        if (!isPlainObject(member)) throw new Error('aparencia.paleta deve ser um objeto');
+      case "paleta": {
+        if (!isPlainObject(member)) throw new Error("aparencia.paleta deve ser um objeto");
         const paleta: Partial<Record<PaletteKey, string>> = {};
         for (const [colorName, color] of Object.entries(member)) {
           const key = PALETTE_BY_CANONICAL.get(canonicalConfigKey(colorName));
           if (!key) throw new Error(`Cor de aparência desconhecida: ${colorName}`);
-          const text = typeof color === 'string' ? color.trim() : '';
+          const text = typeof color === "string" ? color.trim() : "";
           if (!isColor(text)) throw new Error(`Cor inválida: aparencia.paleta.${colorName}`);
           paleta[key] = text.toLowerCase();
         }
         result.paleta = paleta;
         break;
       }
-      case 'logos': {
-        if (!isPlainObject(member)) throw new Error('aparencia.logos deve ser um objeto');
-        const logos: Aparencia['logos'] = {};
+      case "logos": {
+        if (!isPlainObject(member)) throw new Error("aparencia.logos deve ser um objeto");
+        const logos: Aparencia["logos"] = {};
         for (const [role, path] of Object.entries(member)) {
           const canonical = canonicalConfigKey(role);
-          if (canonical !== 'cabecalho' && canonical !== 'login') {
+          if (canonical !== "cabecalho" && canonical !== "login") {
             throw new Error(`Marca desconhecida: ${role}`);
           }
           logos[canonical] = validateImagePath(path);
@@ -113,7 +110,7 @@ function validateAparencia(value: unknown): Aparencia {
         result.logos = logos;
         break;
       }
-      case 'imagemfundo':
+      case "imagemfundo":
         result.imagemFundo = validateImagePath(member);
         break;
       default:
@@ -135,7 +132,7 @@ const IPV4_RE = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
 
 /** Plain HTTP is allowed only for the loopback and private-network addresses. */
 function isLocalOrPrivateHost(hostname: string): boolean {
-  if (hostname === 'localhost' || hostname === '[::1]') return true;
+  if (hostname === "localhost" || hostname === "[::1]") return true;
   // The URL parser writes every IPv4 literal as a dotted quad; a host name
   // that merely starts with digits stays a name and is not matched here.
   const m = IPV4_RE.exec(hostname);
@@ -145,9 +142,9 @@ function isLocalOrPrivateHost(hostname: string): boolean {
 }
 
 function validateServerAddress(value: unknown): string {
-  const text = unquote(value === null || value === undefined ? '' : String(value));
-  if (text === '' || text === 'null' || text === 'undefined') {
-    throw new Error('baseUrlServidor não pode ser vazio ou nulo');
+  const text = unquote(value === null || value === undefined ? "" : String(value));
+  if (text === "" || text === "null" || text === "undefined") {
+    throw new Error("baseUrlServidor não pode ser vazio ou nulo");
   }
   let url: URL;
   try {
@@ -155,10 +152,10 @@ function validateServerAddress(value: unknown): string {
   } catch {
     throw new Error(`baseUrlServidor inválido: "${text}"`);
   }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') {
+  if (url.protocol !== "https:" && url.protocol !== "http:") {
     throw new Error(`Protocolo inválido em baseUrlServidor: "${url.protocol}". Utilize HTTPS ou HTTP.`);
   }
-  if (url.protocol === 'http:' && !isLocalOrPrivateHost(url.hostname)) {
+  if (url.protocol === "http:" && !isLocalOrPrivateHost(url.hostname)) {
     throw new Error(
       `Transporte inseguro HTTP rejeitado para o servidor remoto "${url.hostname}". Conexões com o servidor central exigem HTTPS para proteção de credenciais.`,
     );
@@ -168,8 +165,8 @@ function validateServerAddress(value: unknown): string {
 
 function sessionMinutesOrNull(value: unknown): number | null {
   let n: number;
-  if (typeof value === 'number') n = value;
-  else if (typeof value === 'string' && value.trim() !== '') n = Number(value.trim());
+  if (typeof value === "number") n = value;
+  else if (typeof value === "string" && value.trim() !== "") n = Number(value.trim());
   else return null;
   if (!Number.isFinite(n) || n <= 0) return null;
   return Math.min(n, SESSION_MINUTES_MAX);
@@ -180,17 +177,17 @@ export function sessionTimeoutMinutes(value: unknown): number {
   return sessionMinutesOrNull(value) ?? SESSION_MINUTES_DEFAULT;
 }
 
-const TRUE_WORDS = new Set(['true', '1', 'yes', 'sim', 'on']);
-const FALSE_WORDS = new Set(['false', '0', 'no', 'nao', 'não', 'off']);
+const TRUE_WORDS = new Set(["true", "1", "yes", "sim", "on"]);
+const FALSE_WORDS = new Set(["false", "0", "no", "nao", "não", "off"]);
 
 function validateBoolean(value: unknown): boolean {
-  if (typeof value === 'boolean') return value;
-  if (typeof value === 'number') {
+  if (typeof value === "boolean") return value;
+  if (typeof value === "number") {
     if (value === 1) return true;
     if (value === 0) return false;
     throw new Error(`Valor booleano numérico inválido: ${value}`);
   }
-  if (typeof value === 'string') {
+  if (typeof value === "string") {
     const word = unquote(value).toLowerCase();
     if (TRUE_WORDS.has(word)) return true;
     if (FALSE_WORDS.has(word)) return false;
@@ -199,10 +196,10 @@ function validateBoolean(value: unknown): boolean {
   throw new Error(`Tipo inválido para valor booleano: ${typeof value}`);
 }
 
-function validateTheme(value: unknown): ExternalConfig['tema'] {
-  if (typeof value !== 'string') throw new Error('tema deve ser orvane, classico ou revista');
+function validateTheme(value: unknown): ExternalConfig["tema"] {
+  if (typeof value !== "string") throw new Error("tema deve ser orvane, classico ou revista");
   const canonical = canonicalConfigKey(value);
-  if (canonical !== 'orvane' && canonical !== 'classico' && canonical !== 'revista') {
+  if (canonical !== "orvane" && canonical !== "classico" && canonical !== "revista") {
     throw new Error(`Tema desconhecido: ${value}`);
   }
   return canonical;
@@ -218,8 +215,8 @@ const KEY_BY_CANONICAL = new Map<string, ConfigKey>(CONFIG_KEYS.map((k) => [cano
 function convertLineValue(raw: string): ConfigValue {
   const text = unquote(raw);
   const lower = text.toLowerCase();
-  if (lower === 'true' || lower === 'yes' || lower === 'sim') return true;
-  if (lower === 'false' || lower === 'no' || lower === 'nao' || lower === 'não') return false;
+  if (lower === "true" || lower === "yes" || lower === "sim") return true;
+  if (lower === "false" || lower === "no" || lower === "nao" || lower === "não") return false;
   if (/^-?\d+(\.\d+)?$/.test(text)) return Number(text);
   return text;
 }
@@ -230,19 +227,19 @@ function lineEntries(text: string): Entry[] {
   text.split(/\r?\n/).forEach((rawLine, index) => {
     const n = index + 1;
     const line = rawLine.trim();
-    if (line === '' || line.startsWith('#') || line.startsWith(';') || line.startsWith('//')) return;
-    const eq = line.indexOf('=');
+    if (line === "" || line.startsWith("#") || line.startsWith(";") || line.startsWith("//")) return;
+    const eq = line.indexOf("=");
     if (eq < 0) throw new Error(`Linha ${n} inválida sem delimitador '=': "${line}"`);
     const key = line.slice(0, eq).trim();
-    if (key === '') throw new Error(`Linha ${n} possui chave vazia antes de '='`);
+    if (key === "") throw new Error(`Linha ${n} possui chave vazia antes de '='`);
     let value = line.slice(eq + 1).trim();
     const quote = value[0];
     const closing = quote === '"' || quote === "'" ? value.indexOf(quote, 1) : -1;
     if (closing > 0) {
       value = value.slice(0, closing + 1);
     } else {
-      const appearance = canonicalConfigKey(key.split('.')[0]) === 'aparencia';
-      const from = appearance && value.startsWith('#') ? 1 : 0;
+      const appearance = canonicalConfigKey(key.split(".")[0]) === "aparencia";
+      const from = appearance && value.startsWith("#") ? 1 : 0;
       const cut = value.slice(from).search(/[#;]/);
       if (cut >= 0) value = value.slice(0, from + cut).trim();
     }
@@ -263,12 +260,12 @@ function applyEntries(entries: Entry[]): ConfigOverrides {
   let plainAparencia = false;
 
   for (const [key, value] of entries) {
-    const parts = key.split('.').map(canonicalConfigKey);
-    if (parts[0] === 'aparencia' && parts.length > 1) {
+    const parts = key.split(".").map(canonicalConfigKey);
+    if (parts[0] === "aparencia" && parts.length > 1) {
       usedDotted = true;
-      if (parts.length === 2 && parts[1] === 'imagemfundo') {
+      if (parts.length === 2 && parts[1] === "imagemfundo") {
         dotted.imagemFundo = value;
-      } else if (parts.length === 3 && (parts[1] === 'paleta' || parts[1] === 'logos')) {
+      } else if (parts.length === 3 && (parts[1] === "paleta" || parts[1] === "logos")) {
         const member = (dotted[parts[1]] ??= {}) as Record<string, unknown>;
         member[parts[2]] = value;
       } else {
@@ -276,20 +273,20 @@ function applyEntries(entries: Entry[]): ConfigOverrides {
       }
       continue;
     }
-    const name = KEY_BY_CANONICAL.get(parts.join('.'));
+    const name = KEY_BY_CANONICAL.get(parts.join("."));
     if (!name) continue;
     switch (name) {
-      case 'tema':
+      case "tema":
         out.tema = validateTheme(value);
         break;
-      case 'aparencia':
+      case "aparencia":
         plainAparencia = true;
         out.aparencia = validateAparencia(value);
         break;
-      case 'baseUrlServidor':
+      case "baseUrlServidor":
         out.baseUrlServidor = validateServerAddress(value);
         break;
-      case 'timeoutSessaoMinutos': {
+      case "timeoutSessaoMinutos": {
         const minutes = sessionMinutesOrNull(value);
         if (minutes !== null) out.timeoutSessaoMinutos = minutes;
         break;
@@ -300,7 +297,7 @@ function applyEntries(entries: Entry[]): ConfigOverrides {
   }
 
   if (usedDotted) {
-    if (plainAparencia) throw new Error('Não misture objeto aparencia com chaves pontuadas');
+    if (plainAparencia) throw new Error("Não misture objeto aparencia com chaves pontuadas");
     out.aparencia = validateAparencia(dotted);
   }
   return out as ConfigOverrides;
@@ -309,16 +306,16 @@ function applyEntries(entries: Entry[]): ConfigOverrides {
 /** The recognised keys of a configuration text; throws on a malformed text. */
 export function parseConfigText(text: string): ConfigOverrides {
   const trimmed = text.trim();
-  if (trimmed === '') return {};
-  if (text.includes('\u0000')) throw new Error('Arquivo contém bytes nulos ou binários ilegíveis');
-  if (trimmed.startsWith('{')) {
+  if (trimmed === "") return {};
+  if (text.includes("\u0000")) throw new Error("Arquivo contém bytes nulos ou binários ilegíveis");
+  if (trimmed.startsWith("{")) {
     try {
       return applyEntries(jsonEntries(trimmed));
     } catch (err) {
       throw new Error(`Sintaxe JSON corrompida em mirtande.conf: ${messageOf(err)}`, { cause: err });
     }
   }
-  return applyEntries(lineEntries(text.replace(/^\uFEFF/, '')));
+  return applyEntries(lineEntries(text.replace(/^\uFEFF/, "")));
 }
 
 // ---------------------------------------------------------------------------
@@ -326,11 +323,11 @@ export function parseConfigText(text: string): ConfigOverrides {
 
 export function environmentOf(baseUrl: string, isOverridden: boolean): Environment {
   const url = baseUrl.toLowerCase();
-  if (url.includes('localhost') || url.includes('127.0.0.1')) return 'Desenvolvimento';
-  if (['homologacao', 'hml', 'staging', '192.168.', '10.'].some((s) => url.includes(s))) {
-    return 'Homologação';
+  if (url.includes("localhost") || url.includes("127.0.0.1")) return "Desenvolvimento";
+  if (["homologacao", "hml", "staging", "192.168.", "10."].some((s) => url.includes(s))) {
+    return "Homologação";
   }
-  return isOverridden ? 'Override' : 'Produção';
+  return isOverridden ? "Override" : "Produção";
 }
 
 function defaults(): ExternalConfig {
@@ -352,7 +349,7 @@ export function buildConfigResult(
     if (sourcePath !== undefined) r.sourcePath = sourcePath;
     return r;
   };
-  if (text === undefined || text === null || text.trim() === '') {
+  if (text === undefined || text === null || text.trim() === "") {
     const config = defaults();
     return withPath({
       config,
@@ -380,7 +377,7 @@ export function buildConfigResult(
 
 export function messageOf(err: unknown): string {
   if (err instanceof Error) return err.message;
-  if (typeof err === 'string') return err;
+  if (typeof err === "string") return err;
   return String(err);
 }
 
@@ -399,43 +396,43 @@ export function currentConfig(): ConfigResult {
 export function setCurrentConfig(result: ConfigResult): void {
   current = result;
   replacements += 1;
-  if (typeof window !== 'undefined' && typeof window.dispatchEvent === 'function') {
+  if (typeof window !== "undefined" && typeof window.dispatchEvent === "function") {
     window.dispatchEvent(new Event(CONFIG_EVENT));
   }
 }
 
 function isPayload(value: unknown): value is ExternalConfigPayload {
-  return isPlainObject(value) && typeof value.content === 'string';
+  return isPlainObject(value) && typeof value.content === "string";
 }
 
 async function loadFromDesktop(): Promise<ConfigResult | null> {
-  const payload = await invoke<unknown>('load_external_config', {});
+  const payload = await invoke<unknown>("load_external_config", {});
   if (payload === null || payload === undefined) return null;
-  if (!isPayload(payload)) throw new Error('Resposta de configuração inválida.');
-  const source = typeof payload.source === 'string' ? payload.source : SOURCE_DEFAULT;
+  if (!isPayload(payload)) throw new Error("Resposta de configuração inválida.");
+  const source = typeof payload.source === "string" ? payload.source : SOURCE_DEFAULT;
   const result = buildConfigResult(
     payload.content,
     source,
-    typeof payload.path === 'string' ? payload.path : undefined,
+    typeof payload.path === "string" ? payload.path : undefined,
   );
-  if (typeof payload.revision === 'string') result.revision = payload.revision;
-  if (source.includes('portátil')) result.source = source;
+  if (typeof payload.revision === "string") result.revision = payload.revision;
+  if (source.includes("portátil")) result.source = source;
   return result;
 }
 
 async function loadFromOrigin(): Promise<ConfigResult | null> {
-  if (typeof location === 'undefined' || !/^https?:$/.test(location.protocol)) return null;
+  if (typeof location === "undefined" || !/^https?:$/.test(location.protocol)) return null;
   let response: Response;
   let text: string;
   try {
-    response = await fetch(new URL('/mirtande.conf', location.href), { cache: 'no-store' });
+    response = await fetch(new URL("/mirtande.conf", location.href), { cache: "no-store" });
     if (!response.ok) return null;
     text = await response.text();
   } catch {
     return null;
   }
   // A development server answers unknown paths with its index page.
-  if (text.startsWith('<') || text.includes('<!DOCTYPE')) return null;
+  if (text.startsWith("<") || text.includes("<!DOCTYPE")) return null;
   return buildConfigResult(text, SOURCE_CUSTOM, response.url || undefined);
 }
 

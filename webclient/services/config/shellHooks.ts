@@ -2,12 +2,12 @@
 // the notification centre and the supervision tone. The shell connects its
 // notification centre with connectNoticeCentre; until then an error is shown
 // only inside the panel itself.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef } from "react";
 
 export interface ErrorNotice {
   id: string;
   mensagem: string;
-  tipo: 'erro';
+  tipo: "erro";
 }
 
 let postNotice: ((notice: ErrorNotice) => void) | null = null;
@@ -19,17 +19,17 @@ export function connectNoticeCentre(post: ((notice: ErrorNotice) => void) | null
 
 /** Posts every new non-empty message as an error notice under `key`. */
 export function useErrorNotice(key: string, message: string | null | undefined): void {
-  const last = useRef('');
+  const last = useRef("");
   useEffect(() => {
-    const text = message ?? '';
-    if (text === '') {
-      last.current = '';
+    const text = message ?? "";
+    if (text === "") {
+      last.current = "";
       return;
     }
     if (text === last.current) return;
     last.current = text;
     noticeCounter += 1;
-    postNotice?.({ id: `erro:${key}:${noticeCounter}`, mensagem: text, tipo: 'erro' });
+    postNotice?.({ id: `erro:${key}:${noticeCounter}`, mensagem: text, tipo: "erro" });
   }, [key, message]);
 }
 
@@ -37,20 +37,20 @@ let audio: AudioContext | null = null;
 
 /** The supervision tone: a 587.33 Hz sine for 240 ms. */
 export function playSupervisionSound(): void {
-  const Ctor = typeof window !== 'undefined' ? window.AudioContext : undefined;
+  const Ctor = typeof window !== "undefined" ? window.AudioContext : undefined;
   if (!Ctor) return;
   audio ??= new Ctor();
   const ctx = audio;
   const start = () => {
     const osc = ctx.createOscillator();
     const gain = ctx.createGain();
-    osc.type = 'sine';
+    osc.type = "sine";
     osc.frequency.value = 587.33;
     gain.gain.value = 0.2;
     osc.connect(gain).connect(ctx.destination);
     osc.start();
     osc.stop(ctx.currentTime + 0.24);
   };
-  if (ctx.state === 'suspended') void ctx.resume().then(start, () => undefined);
+  if (ctx.state === "suspended") void ctx.resume().then(start, () => undefined);
   else start();
 }

@@ -1,9 +1,9 @@
 // Test support: a station folder on disk served by the native harness, with
 // web client code reaching it through invoke.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { installHarnessBridge, startHarness, type Harness } from '../../test/harness';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 
 export interface TestStation {
   /** The executable's folder (the portable medium). */
@@ -20,15 +20,15 @@ export interface TestStation {
  * the executable, so the storage folder is media/dados.
  */
 export async function startStation(options: { portable: boolean }): Promise<TestStation> {
-  const root = mkdtempSync(path.join(tmpdir(), 'mx-config-'));
-  const media = path.join(root, 'midia');
+  const root = mkdtempSync(path.join(tmpdir(), "mx-config-"));
+  const media = path.join(root, "midia");
   mkdirSync(media, { recursive: true });
-  writeFileSync(path.join(media, 'mirtandex'), '');
-  if (options.portable) mkdirSync(path.join(media, 'dados'));
+  writeFileSync(path.join(media, "mirtandex"), "");
+  if (options.portable) mkdirSync(path.join(media, "dados"));
   const harness = await startHarness({
-    executable: path.join(media, 'mirtandex'),
-    configHome: path.join(root, 'config'),
-    env: { XDG_DATA_HOME: path.join(root, 'data') },
+    executable: path.join(media, "mirtandex"),
+    configHome: path.join(root, "config"),
+    env: { XDG_DATA_HOME: path.join(root, "data") },
   });
   const uninstall = installHarnessBridge(harness);
   return {

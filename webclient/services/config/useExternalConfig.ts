@@ -1,12 +1,12 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   CONFIG_EVENT,
   currentConfig,
   fetchExternalConfig,
   setCurrentConfig,
   type ConfigResult,
-} from './ExternalConfig';
-import type { ExternalConfig } from '../theme/ThemeCatalog';
+} from "./ExternalConfig";
+import type { ExternalConfig } from "../theme/ThemeCatalog";
 
 export interface ExternalConfigState {
   config: ExternalConfig;
@@ -17,7 +17,7 @@ export interface ExternalConfigState {
   setCustomResult: (result: ConfigResult) => void;
 }
 
-const FALLBACK_ERROR = 'Falha ao carregar a configuração.';
+const FALLBACK_ERROR = "Falha ao carregar a configuração.";
 
 /**
  * The current configuration for a screen. The first use of a screen reads the

@@ -1,11 +1,19 @@
-import { useState } from 'react';
-import type { ConfigResult } from '../config/ExternalConfig';
-import { CLASSIC_BANNER, THEME_CATALOG, type LogoRole } from './ThemeCatalog';
-import { useTheme } from './ThemeProvider';
+import { useState } from "react";
+import type { ConfigResult } from "../config/ExternalConfig";
+import { CLASSIC_BANNER, THEME_CATALOG, type LogoRole } from "./ThemeCatalog";
+import { useTheme } from "./ThemeProvider";
 
 function KeyIcon() {
   return (
-    <svg viewBox="0 0 24 24" width="28" height="28" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2">
+    <svg
+      viewBox="0 0 24 24"
+      width="28"
+      height="28"
+      aria-hidden="true"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="2"
+    >
       <circle cx="8" cy="15" r="4" />
       <path d="M10.8 12.2 20 3M16 7l3 3M14 9l2 2" strokeLinecap="round" />
     </svg>
@@ -25,20 +33,20 @@ export function MarcaInstituicao({ role }: { role: LogoRole }) {
   if (image && failedNow.has(image)) image = THEME_CATALOG[theme.name].logos[role];
   if (image && failedNow.has(image)) image = undefined;
 
-  const login = role === 'login';
+  const login = role === "login";
 
   if (image) {
     const banner = image === CLASSIC_BANNER;
     const shown = image;
     return (
       <span
-        className={`block overflow-hidden ${login ? 'mx-auto h-12 w-52' : 'h-10 w-40'}`}
+        className={`block overflow-hidden ${login ? "mx-auto h-12 w-52" : "h-10 w-40"}`}
         data-testid={`marca-${role}`}
       >
         <img
           src={shown}
-          alt={banner && theme.name === 'classico' ? 'Vestibular ORVANE — Pelk' : 'Marca da instituição'}
-          className={banner ? 'block h-full w-auto max-w-none' : 'block h-full w-full object-contain'}
+          alt={banner && theme.name === "classico" ? "Vestibular ORVANE — Pelk" : "Marca da instituição"}
+          className={banner ? "block h-full w-auto max-w-none" : "block h-full w-full object-contain"}
           onError={() => {
             setFailed((prev) => {
               const sources = new Set(prev.result === imageRevision ? prev.sources : []);
@@ -52,12 +60,12 @@ export function MarcaInstituicao({ role }: { role: LogoRole }) {
     );
   }
 
-  if (theme.name === 'revista') {
+  if (theme.name === "revista") {
     return (
       <span
         role="img"
         aria-label="ORVANE — Pelk"
-        className={`revista-brand inline-flex items-baseline gap-2 text-brand-header-text ${login ? 'text-4xl' : 'text-2xl'}`}
+        className={`revista-brand inline-flex items-baseline gap-2 text-brand-header-text ${login ? "text-4xl" : "text-2xl"}`}
         data-testid={`marca-${role}`}
       >
         <span aria-hidden="true" className="font-bold leading-none">
@@ -65,7 +73,7 @@ export function MarcaInstituicao({ role }: { role: LogoRole }) {
         </span>
         <span
           aria-hidden="true"
-          className={`border-l-2 border-brand-accent pl-2 font-bold uppercase tracking-[0.3em] ${login ? 'text-base' : 'text-xs'}`}
+          className={`border-l-2 border-brand-accent pl-2 font-bold uppercase tracking-[0.3em] ${login ? "text-base" : "text-xs"}`}
         >
           Pelk
         </span>

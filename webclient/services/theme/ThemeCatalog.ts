@@ -1,34 +1,34 @@
 // Built-in themes, the configuration's key table and defaults, and the colour
 // arithmetic that turns a palette into the brand colours.
-import topoUrl from '../../assets/images/topo.png';
-import topoPretoUrl from '../../assets/images/topoPreto.png';
-import padronagemUrl from '../../assets/images/padronagem-fundo.png';
-import vistaUrl from '../../assets/images/vista2.jpg';
+import topoUrl from "../../assets/images/topo.png";
+import topoPretoUrl from "../../assets/images/topoPreto.png";
+import padronagemUrl from "../../assets/images/padronagem-fundo.png";
+import vistaUrl from "../../assets/images/vista2.jpg";
 
-export const APP_VERSION = '0.9.11';
+export const APP_VERSION = "0.9.11";
 
 /** Limit for every identity image, on both sides of the bridge. */
 export const MAX_IMAGE_BYTES = 5 * 1024 * 1024;
 
 export const PALETTE_KEYS = [
-  'primaria',
-  'primariaEscura',
-  'primariaClara',
-  'destaque',
-  'fundo',
-  'superficie',
-  'texto',
-  'borda',
-  'textoCabecalho',
+  "primaria",
+  "primariaEscura",
+  "primariaClara",
+  "destaque",
+  "fundo",
+  "superficie",
+  "texto",
+  "borda",
+  "textoCabecalho",
 ] as const;
 
 export type PaletteKey = (typeof PALETTE_KEYS)[number];
 export type Palette = Record<PaletteKey, string>;
 
-export type ThemeName = 'orvane' | 'classico' | 'revista';
-export const THEME_NAMES: readonly ThemeName[] = ['orvane', 'classico', 'revista'];
+export type ThemeName = "orvane" | "classico" | "revista";
+export const THEME_NAMES: readonly ThemeName[] = ["orvane", "classico", "revista"];
 
-export type LogoRole = 'cabecalho' | 'login';
+export type LogoRole = "cabecalho" | "login";
 
 export interface Logos {
   cabecalho?: string;
@@ -51,49 +51,49 @@ export interface Theme {
 
 export const THEME_CATALOG: Readonly<Record<ThemeName, Readonly<Theme>>> = Object.freeze({
   orvane: Object.freeze({
-    name: 'orvane',
+    name: "orvane",
     paleta: Object.freeze({
-      primaria: '#004b87',
-      primariaEscura: '#003366',
-      primariaClara: '#0066b2',
-      destaque: '#e38210',
-      fundo: '#f8fafc',
-      superficie: '#ffffff',
-      texto: '#0f172a',
-      borda: '#e2e8f0',
-      textoCabecalho: '#ffffff',
+      primaria: "#004b87",
+      primariaEscura: "#003366",
+      primariaClara: "#0066b2",
+      destaque: "#e38210",
+      fundo: "#f8fafc",
+      superficie: "#ffffff",
+      texto: "#0f172a",
+      borda: "#e2e8f0",
+      textoCabecalho: "#ffffff",
     }),
     logos: Object.freeze({}),
   }),
   classico: Object.freeze({
-    name: 'classico',
+    name: "classico",
     paleta: Object.freeze({
-      primaria: '#2568cc',
-      primariaEscura: '#333333',
-      primariaClara: '#5a7b8e',
-      destaque: '#2568cc',
-      fundo: '#46a99c',
-      superficie: '#ffffff',
-      texto: '#0f172a',
-      borda: '#cbd5e1',
-      textoCabecalho: '#ffffff',
+      primaria: "#2568cc",
+      primariaEscura: "#333333",
+      primariaClara: "#5a7b8e",
+      destaque: "#2568cc",
+      fundo: "#46a99c",
+      superficie: "#ffffff",
+      texto: "#0f172a",
+      borda: "#cbd5e1",
+      textoCabecalho: "#ffffff",
     }),
     logos: Object.freeze({ cabecalho: topoPretoUrl, login: topoPretoUrl }),
     imagemFundo: vistaUrl,
     faixaCabecalho: topoUrl,
   }),
   revista: Object.freeze({
-    name: 'revista',
+    name: "revista",
     paleta: Object.freeze({
-      primaria: '#ad1457',
-      primariaEscura: '#880e4f',
-      primariaClara: '#c2185b',
-      destaque: '#ad1457',
-      fundo: '#f7f4f6',
-      superficie: '#ffffff',
-      texto: '#303030',
-      borda: '#e3d9df',
-      textoCabecalho: '#303030',
+      primaria: "#ad1457",
+      primariaEscura: "#880e4f",
+      primariaClara: "#c2185b",
+      destaque: "#ad1457",
+      fundo: "#f7f4f6",
+      superficie: "#ffffff",
+      texto: "#303030",
+      borda: "#e3d9df",
+      textoCabecalho: "#303030",
     }),
     logos: Object.freeze({}),
     imagemFundo: padronagemUrl,
@@ -105,7 +105,7 @@ export const CLASSIC_BANNER = topoPretoUrl;
 
 /** Effective theme: the catalogue theme overlaid by the configured appearance. */
 export function resolveTheme(name?: string | null, aparencia?: Aparencia | null): Theme {
-  const base = THEME_CATALOG[(name && name in THEME_CATALOG ? name : 'orvane') as ThemeName];
+  const base = THEME_CATALOG[(name && name in THEME_CATALOG ? name : "orvane") as ThemeName];
   return {
     name: base.name,
     paleta: { ...base.paleta, ...(aparencia?.paleta ?? {}) } as Palette,
@@ -119,12 +119,12 @@ export function resolveTheme(name?: string | null, aparencia?: Aparencia | null)
 // Configuration keys and defaults
 
 export const ALERT_PREFERENCE_KEYS = [
-  'preferenciasAlertasSom',
-  'preferenciasAlertasVisuais',
-  'preferenciasAlertasZeroDois',
-  'preferenciasAlertasDiscrepancia',
-  'preferenciasAlertasZero',
-  'preferenciasAlertasMaxima',
+  "preferenciasAlertasSom",
+  "preferenciasAlertasVisuais",
+  "preferenciasAlertasZeroDois",
+  "preferenciasAlertasDiscrepancia",
+  "preferenciasAlertasZero",
+  "preferenciasAlertasMaxima",
 ] as const;
 
 export type AlertPreferenceKey = (typeof ALERT_PREFERENCE_KEYS)[number];
@@ -150,20 +150,20 @@ function defaultServerAddress(): string {
   // The build injects the central service's origin; a build without it uses
   // the production address.
   const origin =
-    typeof __MX_CENTRAL_ORIGIN__ === 'string' && __MX_CENTRAL_ORIGIN__
+    typeof __MX_CENTRAL_ORIGIN__ === "string" && __MX_CENTRAL_ORIGIN__
       ? __MX_CENTRAL_ORIGIN__
-      : 'https://correcao.orvane.edu.br';
-  return `${origin.replace(/\/+$/, '')}/api`;
+      : "https://correcao.orvane.edu.br";
+  return `${origin.replace(/\/+$/, "")}/api`;
 }
 
-export const DEFAULT_CONFIG: Readonly<Omit<ExternalConfig, 'aparencia'>> = Object.freeze({
+export const DEFAULT_CONFIG: Readonly<Omit<ExternalConfig, "aparencia">> = Object.freeze({
   preferenciasAlertasSom: true,
   preferenciasAlertasVisuais: true,
   preferenciasAlertasZeroDois: true,
   preferenciasAlertasDiscrepancia: true,
   preferenciasAlertasZero: true,
   preferenciasAlertasMaxima: true,
-  tema: 'orvane',
+  tema: "orvane",
   baseUrlServidor: defaultServerAddress(),
   exibirBarraCota: false,
   habilitarBeepSonoro: true,
@@ -174,10 +174,7 @@ export const DEFAULT_CONFIG: Readonly<Omit<ExternalConfig, 'aparencia'>> = Objec
 });
 
 /** Every key the configuration file may set, in table order. */
-export const CONFIG_KEYS: readonly ConfigKey[] = [
-  ...(Object.keys(DEFAULT_CONFIG) as ConfigKey[]),
-  'aparencia',
-];
+export const CONFIG_KEYS: readonly ConfigKey[] = [...(Object.keys(DEFAULT_CONFIG) as ConfigKey[]), "aparencia"];
 
 /**
  * Canonical spelling of a configuration key: accents, "_" and "-" dropped,
@@ -185,9 +182,9 @@ export const CONFIG_KEYS: readonly ConfigKey[] = [
  */
 export function canonicalConfigKey(key: string): string {
   return key
-    .normalize('NFD')
-    .replace(/[\u0300-\u036f]/g, '')
-    .replace(/[_-]/g, '')
+    .normalize("NFD")
+    .replace(/[\u0300-\u036f]/g, "")
+    .replace(/[_-]/g, "")
     .trim()
     .toLowerCase();
 }
@@ -210,12 +207,12 @@ function channels(color: string): [number, number, number] {
 }
 
 function toHex(v: number): string {
-  return Math.min(255, Math.max(0, v)).toString(16).padStart(2, '0');
+  return Math.min(255, Math.max(0, v)).toString(16).padStart(2, "0");
 }
 
 /** Writes a colour as "#" and six lowercase digits. */
 export function normalizeColor(color: string): string {
-  return `#${channels(color).map(toHex).join('')}`;
+  return `#${channels(color).map(toHex).join("")}`;
 }
 
 export function relativeLuminance(color: string): number {
@@ -232,19 +229,19 @@ export function contrastRatio(a: string, b: string): number {
   return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
 }
 
-export function bestTextColor(color: string): '#000000' | '#ffffff' {
-  return contrastRatio(color, '#000000') >= contrastRatio(color, '#ffffff') ? '#000000' : '#ffffff';
+export function bestTextColor(color: string): "#000000" | "#ffffff" {
+  return contrastRatio(color, "#000000") >= contrastRatio(color, "#ffffff") ? "#000000" : "#ffffff";
 }
 
 export function mixColor(a: string, b: string, t: number): string {
   const ca = channels(a);
   const cb = channels(b);
   // Math.round rounds halves up, as the mix requires.
-  return `#${ca.map((x, i) => toHex(Math.round(x + (cb[i] - x) * t))).join('')}`;
+  return `#${ca.map((x, i) => toHex(Math.round(x + (cb[i] - x) * t))).join("")}`;
 }
 
 export function shiftAwayFrom(color: string, text: string, t: number): string {
-  return mixColor(color, text === '#000000' ? '#ffffff' : '#000000', t);
+  return mixColor(color, text === "#000000" ? "#ffffff" : "#000000", t);
 }
 
 export function mutedTextColor(text: string, background: string): string {

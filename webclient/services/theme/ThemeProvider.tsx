@@ -7,14 +7,14 @@ import {
   useMemo,
   useState,
   type ReactNode,
-} from 'react';
-import { CONFIG_EVENT, currentConfig, type ConfigResult } from '../config/ExternalConfig';
-import { BRAND_PROPERTY_NAMES, brandProperties } from './brand';
-import { checkImageDecodes, loadIdentityImage } from './identityImage';
-import { THEME_CATALOG, resolveTheme, type Logos, type Theme, type ThemeName } from './ThemeCatalog';
-import './theme.css';
+} from "react";
+import { CONFIG_EVENT, currentConfig, type ConfigResult } from "../config/ExternalConfig";
+import { BRAND_PROPERTY_NAMES, brandProperties } from "./brand";
+import { checkImageDecodes, loadIdentityImage } from "./identityImage";
+import { THEME_CATALOG, resolveTheme, type Logos, type Theme, type ThemeName } from "./ThemeCatalog";
+import "./theme.css";
 
-export const IMAGE_WARNING = 'Imagem de identidade indisponível. Usando a identidade padrão.';
+export const IMAGE_WARNING = "Imagem de identidade indisponível. Usando a identidade padrão.";
 
 export interface ThemeContextValue {
   theme: Theme;
@@ -49,7 +49,7 @@ async function loadImage(path: string, configPath?: string): Promise<string> {
 }
 
 export function ThemeProvider({ result, children }: { result: ConfigResult; children?: ReactNode }) {
-  const name: ThemeName = result.config.tema ?? 'orvane';
+  const name: ThemeName = result.config.tema ?? "orvane";
   const aparencia = result.config.aparencia;
   const identity = JSON.stringify([name, aparencia ?? null, result.sourcePath ?? null]);
   const catalogue = THEME_CATALOG[name] ?? THEME_CATALOG.orvane;
@@ -58,10 +58,10 @@ export function ThemeProvider({ result, children }: { result: ConfigResult; chil
   const [displayFailure, setDisplayFailure] = useState<ConfigResult | null>(null);
 
   useEffect(() => {
-    const wanted: Array<[keyof Logos | 'imagemFundo', string]> = [];
-    if (aparencia?.logos?.cabecalho) wanted.push(['cabecalho', aparencia.logos.cabecalho]);
-    if (aparencia?.logos?.login) wanted.push(['login', aparencia.logos.login]);
-    if (aparencia?.imagemFundo) wanted.push(['imagemFundo', aparencia.imagemFundo]);
+    const wanted: Array<[keyof Logos | "imagemFundo", string]> = [];
+    if (aparencia?.logos?.cabecalho) wanted.push(["cabecalho", aparencia.logos.cabecalho]);
+    if (aparencia?.logos?.login) wanted.push(["login", aparencia.logos.login]);
+    if (aparencia?.imagemFundo) wanted.push(["imagemFundo", aparencia.imagemFundo]);
     if (wanted.length === 0) return;
     let current = true;
     void Promise.allSettled(wanted.map(([, path]) => loadImage(path, result.sourcePath))).then((outcomes) => {
@@ -75,9 +75,9 @@ export function ThemeProvider({ result, children }: { result: ConfigResult; chil
       };
       outcomes.forEach((outcome, i) => {
         const [role] = wanted[i];
-        if (outcome.status === 'rejected') {
+        if (outcome.status === "rejected") {
           next.failed = true;
-        } else if (role === 'imagemFundo') {
+        } else if (role === "imagemFundo") {
           next.imagemFundo = outcome.value;
         } else {
           next.logos[role] = outcome.value;
@@ -102,26 +102,23 @@ export function ThemeProvider({ result, children }: { result: ConfigResult; chil
     };
   }, [name, aparencia, images, catalogue]);
 
-  const tiled = name === 'revista' && theme.imagemFundo !== undefined && theme.imagemFundo === catalogue.imagemFundo;
-  const properties = useMemo(
-    () => brandProperties(theme, aparencia?.paleta ?? {}, tiled),
-    [theme, aparencia, tiled],
-  );
+  const tiled = name === "revista" && theme.imagemFundo !== undefined && theme.imagemFundo === catalogue.imagemFundo;
+  const properties = useMemo(() => brandProperties(theme, aparencia?.paleta ?? {}, tiled), [theme, aparencia, tiled]);
   const propertiesKey = JSON.stringify([name, properties]);
 
   useLayoutEffect(() => {
     const root = document.documentElement;
-    const previousTheme = root.getAttribute('data-theme');
+    const previousTheme = root.getAttribute("data-theme");
     const previous = BRAND_PROPERTY_NAMES.map((p) => root.style.getPropertyValue(`--brand-${p}`));
-    root.setAttribute('data-theme', name);
+    root.setAttribute("data-theme", name);
     for (const p of BRAND_PROPERTY_NAMES) root.style.setProperty(`--brand-${p}`, properties[p]);
     return () => {
       BRAND_PROPERTY_NAMES.forEach((p, i) => {
         if (previous[i]) root.style.setProperty(`--brand-${p}`, previous[i]);
         else root.style.removeProperty(`--brand-${p}`);
       });
-      if (previousTheme === null) root.removeAttribute('data-theme');
-      else root.setAttribute('data-theme', previousTheme);
+      if (previousTheme === null) root.removeAttribute("data-theme");
+      else root.setAttribute("data-theme", previousTheme);
     };
     // Re-applied whenever any value changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps

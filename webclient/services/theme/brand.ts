@@ -9,37 +9,37 @@ import {
   shiftAwayFrom,
   type Palette,
   type Theme,
-} from './ThemeCatalog';
+} from "./ThemeCatalog";
 
 export const BRAND_PROPERTY_NAMES = [
-  'primary',
-  'dark',
-  'light',
-  'accent',
-  'background',
-  'surface',
-  'text',
-  'border',
-  'header-text',
-  'surface-subtle',
-  'surface-hover',
-  'surface-active',
-  'muted',
-  'on-surface-brand',
-  'on-surface-dark',
-  'action',
-  'action-text',
-  'primary-text',
-  'accent-text',
-  'action-icon',
-  'action-hover',
-  'primary-hover',
-  'primary-active',
-  'accent-hover',
-  'header-background',
-  'background-image',
-  'background-size',
-  'header-image',
+  "primary",
+  "dark",
+  "light",
+  "accent",
+  "background",
+  "surface",
+  "text",
+  "border",
+  "header-text",
+  "surface-subtle",
+  "surface-hover",
+  "surface-active",
+  "muted",
+  "on-surface-brand",
+  "on-surface-dark",
+  "action",
+  "action-text",
+  "primary-text",
+  "accent-text",
+  "action-icon",
+  "action-hover",
+  "primary-hover",
+  "primary-active",
+  "accent-hover",
+  "header-background",
+  "background-image",
+  "background-size",
+  "header-image",
 ] as const;
 
 export type BrandPropertyName = (typeof BRAND_PROPERTY_NAMES)[number];
@@ -68,8 +68,8 @@ function gradientEnd(light: string, headerText: string, textConfigured: boolean)
 export function brandProperties(theme: Theme, configured: Partial<Palette>, tiled: boolean): BrandProperties {
   const P = theme.paleta;
   const N = theme.name;
-  const action = N === 'orvane' ? P.primariaEscura : P.primaria;
-  const headerBase = N === 'revista' ? (configured.primariaEscura ?? P.superficie) : P.primariaEscura;
+  const action = N === "orvane" ? P.primariaEscura : P.primaria;
+  const headerBase = N === "revista" ? (configured.primariaEscura ?? P.superficie) : P.primariaEscura;
   const headerText = configured.textoCabecalho ?? bestTextColor(headerBase);
   const actionText = bestTextColor(action);
   const primaryText = bestTextColor(P.primaria);
@@ -78,12 +78,12 @@ export function brandProperties(theme: Theme, configured: Partial<Palette>, tile
   const surfaceActive = mixColor(P.superficie, P.texto, 0.12);
   const veil = `${normalizeColor(P.fundo)}f0`;
 
-  let backgroundImage = 'none';
+  let backgroundImage = "none";
   if (theme.imagemFundo) {
-    backgroundImage = (tiled ? `linear-gradient(${veil}, ${veil}), ` : '') + cssUrl(theme.imagemFundo);
+    backgroundImage = (tiled ? `linear-gradient(${veil}, ${veil}), ` : "") + cssUrl(theme.imagemFundo);
   }
   const headerBackground =
-    N === 'classico'
+    N === "classico"
       ? `linear-gradient(110deg, ${P.primariaEscura}, ${gradientEnd(P.primariaClara, headerText, configured.textoCabecalho !== undefined)})`
       : headerBase;
 
@@ -96,26 +96,26 @@ export function brandProperties(theme: Theme, configured: Partial<Palette>, tile
     surface: P.superficie,
     text: P.texto,
     border: P.borda,
-    'header-text': headerText,
-    'surface-subtle': mixColor(P.superficie, P.texto, 0.04),
-    'surface-hover': mixColor(P.superficie, P.texto, 0.08),
-    'surface-active': surfaceActive,
+    "header-text": headerText,
+    "surface-subtle": mixColor(P.superficie, P.texto, 0.04),
+    "surface-hover": mixColor(P.superficie, P.texto, 0.08),
+    "surface-active": surfaceActive,
     muted: mutedTextColor(P.texto, surfaceActive),
-    'on-surface-brand': contrastRatio(P.primaria, P.superficie) >= 4.5 ? P.primaria : P.texto,
-    'on-surface-dark': contrastRatio(P.primariaEscura, P.superficie) >= 4.5 ? P.primariaEscura : P.texto,
+    "on-surface-brand": contrastRatio(P.primaria, P.superficie) >= 4.5 ? P.primaria : P.texto,
+    "on-surface-dark": contrastRatio(P.primariaEscura, P.superficie) >= 4.5 ? P.primariaEscura : P.texto,
     action,
-    'action-text': actionText,
-    'primary-text': primaryText,
-    'accent-text': accentText,
-    'action-icon':
+    "action-text": actionText,
+    "primary-text": primaryText,
+    "accent-text": accentText,
+    "action-icon":
       contrastRatio(P.destaque, action) >= 3 && contrastRatio(P.destaque, actionHover) >= 3 ? P.destaque : actionText,
-    'action-hover': actionHover,
-    'primary-hover': shiftAwayFrom(P.primaria, primaryText, 0.25),
-    'primary-active': shiftAwayFrom(P.primaria, primaryText, 0.45),
-    'accent-hover': shiftAwayFrom(P.destaque, accentText, 0.15),
-    'header-background': headerBackground,
-    'background-image': backgroundImage,
-    'background-size': tiled ? '300px 300px' : 'cover',
-    'header-image': theme.faixaCabecalho ? cssUrl(theme.faixaCabecalho) : 'none',
+    "action-hover": actionHover,
+    "primary-hover": shiftAwayFrom(P.primaria, primaryText, 0.25),
+    "primary-active": shiftAwayFrom(P.primaria, primaryText, 0.45),
+    "accent-hover": shiftAwayFrom(P.destaque, accentText, 0.15),
+    "header-background": headerBackground,
+    "background-image": backgroundImage,
+    "background-size": tiled ? "300px 300px" : "cover",
+    "header-image": theme.faixaCabecalho ? cssUrl(theme.faixaCabecalho) : "none",
   };
 }

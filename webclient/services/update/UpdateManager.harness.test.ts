@@ -71,9 +71,22 @@ describe("updates through the native core", () => {
   it("refuses a tampered, foreign or unversioned package, logs why and keeps the executable", async () => {
     const { executable, storage } = await station(mkdtempSync(path.join(work, "app-")));
     const cases = [
-      { flipByte: true, key, trustedComment: `version:${next}`, error: "Assinatura do pacote de atualização inválida." },
-      { key: untrustedKey(work), trustedComment: `version:${next}`, error: "Assinatura do pacote feita com outra chave" },
-      { key, trustedComment: "timestamp:1740830400\tfile:mirtandex", error: `A assinatura do pacote não declara a versão ${next}.` },
+      {
+        flipByte: true,
+        key,
+        trustedComment: `version:${next}`,
+        error: "Assinatura do pacote de atualização inválida.",
+      },
+      {
+        key: untrustedKey(work),
+        trustedComment: `version:${next}`,
+        error: "Assinatura do pacote feita com outra chave",
+      },
+      {
+        key,
+        trustedComment: "timestamp:1740830400\tfile:mirtandex",
+        error: `A assinatura do pacote não declara a versão ${next}.`,
+      },
     ];
     for (const c of cases) {
       resetUpdateManagerForTests();
@@ -97,7 +110,11 @@ describe("updates through the native core", () => {
     publish(server, { version: next, bytes, key, trustedComment: `timestamp:1740830400\tversion:${next}` });
     const info = await checkForUpdates({ target: "linux" });
     expect(info).toMatchObject({ version: next, currentVersion: running, date: "2025-03-01T12:00:00Z" });
-    expect(getUpdateState()).toMatchObject({ status: "downloaded", downloadedBytes: bytes.length, totalBytes: bytes.length });
+    expect(getUpdateState()).toMatchObject({
+      status: "downloaded",
+      downloadedBytes: bytes.length,
+      totalBytes: bytes.length,
+    });
     expect(readFileSync(executable).equals(original)).toBe(true);
 
     // The harness has no window to restart: installation succeeds, the restart is offered again.

@@ -151,9 +151,24 @@ describe("checking and downloading", () => {
   });
 
   it.each([
-    ["an invalid offered version", { offer: { version: "0.9", currentVersion: "0.9.11" } }, "check", "Versão inválida no manifesto de atualização."],
-    ["a failed check", { fail: { check_native_update: "Falha na comunicação com o servidor de atualização: x" } }, "check", "Falha na comunicação com o servidor de atualização: x"],
-    ["a refused signature", { offer: NEWER, fail: { "plugin:updater|download": "Assinatura do pacote de atualização inválida." } }, "download", "Assinatura do pacote de atualização inválida."],
+    [
+      "an invalid offered version",
+      { offer: { version: "0.9", currentVersion: "0.9.11" } },
+      "check",
+      "Versão inválida no manifesto de atualização.",
+    ],
+    [
+      "a failed check",
+      { fail: { check_native_update: "Falha na comunicação com o servidor de atualização: x" } },
+      "check",
+      "Falha na comunicação com o servidor de atualização: x",
+    ],
+    [
+      "a refused signature",
+      { offer: NEWER, fail: { "plugin:updater|download": "Assinatura do pacote de atualização inválida." } },
+      "download",
+      "Assinatura do pacote de atualização inválida.",
+    ],
   ])("reports, logs and counts %s", async (_name, setup, stage, message) => {
     Object.assign(native, setup);
     expect(await checkForUpdates()).toBeNull();
@@ -242,7 +257,8 @@ describe("blockers and installing", () => {
     const reached: string[] = [];
     document.addEventListener("click", (e) => reached.push((e.target as Element).id));
     document.addEventListener("keydown", () => reached.push("key"));
-    const click = (id: string) => document.getElementById(id)!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+    const click = (id: string) =>
+      document.getElementById(id)!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
     const key = () => document.body.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true }));
 
     click("other");
@@ -274,7 +290,16 @@ describe("periodic schedule", () => {
 
     // 1, 2, 4, 8, 16, 32, then 60 minutes.
     const minute = 60_000;
-    for (const [wait, expected] of [[1, 2], [2, 3], [4, 4], [8, 5], [16, 6], [32, 7], [60, 8], [60, 9]]) {
+    for (const [wait, expected] of [
+      [1, 2],
+      [2, 3],
+      [4, 4],
+      [8, 5],
+      [16, 6],
+      [32, 7],
+      [60, 8],
+      [60, 9],
+    ]) {
       await vi.advanceTimersByTimeAsync(wait * minute - 1);
       expect(native.count("check_native_update")).toBe(expected - 1);
       await vi.advanceTimersByTimeAsync(1);
@@ -321,7 +346,12 @@ describe("periodic schedule", () => {
 
 describe("version notice", () => {
   it.each([
-    ["after an update", "0.9.10", UPDATE_TEXTS && "Aplicação atualizada com sucesso para a versão 0.9.11. Banco de dados e configurações preservados."],
+    [
+      "after an update",
+      "0.9.10",
+      UPDATE_TEXTS &&
+        "Aplicação atualizada com sucesso para a versão 0.9.11. Banco de dados e configurações preservados.",
+    ],
     ["on a first run", null, null],
     ["on a second recording", "0.9.11", null],
     ["after a downgrade", "1.0.0", null],

@@ -7,14 +7,7 @@ import type { Update, UpdateMetadata } from "../bridge/updater";
 import { POST_UPDATE_NOTICE, VERSION_RECORD_ERROR } from "./notices";
 
 export type UpdateStatus =
-  | "idle"
-  | "checking"
-  | "up-to-date"
-  | "downloading"
-  | "downloaded"
-  | "postponed"
-  | "installing"
-  | "error";
+  "idle" | "checking" | "up-to-date" | "downloading" | "downloaded" | "postponed" | "installing" | "error";
 
 export interface UpdateInfo {
   version: string;
