@@ -1,12 +1,29 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 
+// The PDF renderer's WebAssembly decoders and their licences, copied into the
+// build's "pdfjs-wasm/" folder and so embedded with every other file.
+function pdfDecoders(): Plugin {
+  const folder = fileURLToPath(new URL("../node_modules/pdfjs-dist/wasm", import.meta.url));
+  return {
+    name: "mirtandex-pdf-decoders",
+    apply: "build",
+    generateBundle() {
+      for (const file of readdirSync(folder)) {
+        this.emitFile({ type: "asset", fileName: `pdfjs-wasm/${file}`, source: readFileSync(join(folder, file)) });
+      }
+    },
+  };
+}
+
 export default defineConfig({
   root,
-  plugins: [react()],
+  plugins: [react(), pdfDecoders()],
   publicDir: fileURLToPath(new URL("./public", import.meta.url)),
   define: {
     __APP_VERSION__: JSON.stringify(process.env.MX_APP_VERSION ?? "0.9.11"),
