@@ -39,6 +39,8 @@ export interface SampleExam {
   presente?: "S" | "N";
   /** document paths; more than one makes `caminhoExibicaoProva` a JSON list */
   documentos: string[];
+  /** scanned files served for some of the paths (file names in fixtures/); other paths get the sample SVG page */
+  arquivos?: Record<string, string>;
 }
 
 export interface Assignment {
@@ -262,13 +264,23 @@ export const SAMPLE_EXAMS: SampleExam[] = [
   online(700081, "12", 8, 1),
   online(700082, "12", 8, 2),
   online(700083, "12", 8, 3, 2),
+  // Portuguese, envelope 9: one exam scanned in two parts, a three-page TIFF then a two-page PDF.
+  {
+    idprovaenvelope: 700091,
+    coddisciplina: "12",
+    envelope: 9,
+    posicao: 1,
+    modalidade: "online",
+    documentos: ["provas/700091.tif", "provas/700091.pdf"],
+    arquivos: { "provas/700091.tif": "caderno-3-paginas.tif", "provas/700091.pdf": "caderno-2-paginas.pdf" },
+  },
   // Physics, envelope 5: an arbitration (3rd grading) and a review (4th grading).
   online(700051, "18", 5, 1),
   online(700052, "18", 5, 2),
 ];
 
 export const SAMPLE_ASSIGNMENTS: Assignment[] = [
-  ...[700341, 700342, 700343, 700344, 700345, 700081, 700082, 700083].flatMap((id) => [
+  ...[700341, 700342, 700343, 700344, 700345, 700081, 700082, 700083, 700091].flatMap((id) => [
     { usuarioId: "usr-101", idprovaenvelope: id, numavaliador: 1 },
     { usuarioId: "usr-111", idprovaenvelope: id, numavaliador: 2 },
   ]),
@@ -344,4 +356,33 @@ export function examPageSvg(exam: SampleExam, subject: SampleSubject, page: numb
 <g font-family="sans-serif">${lines.join("")}</g>
 </svg>
 `;
+}
+
+/** Content type of a scanned file by its extension. */
+export function scannedFileType(name: string): string {
+  const extension = name.slice(name.lastIndexOf(".") + 1).toLowerCase();
+  return (
+    {
+      tif: "image/tiff",
+      tiff: "image/tiff",
+      pdf: "application/pdf",
+      png: "image/png",
+      jpg: "image/jpeg",
+      jpeg: "image/jpeg",
+    }[extension] ?? "application/octet-stream"
+  );
+}
+
+/** The kind of display the payload announces, from the exam's first document. */
+export function displayKind(exam: SampleExam): string | null {
+  const first = exam.documentos[0];
+  if (!first) return null;
+  const type = scannedFileType(exam.arquivos?.[first] ?? first);
+  return type === "image/tiff"
+    ? "tiff"
+    : type === "application/pdf"
+      ? "pdf"
+      : type.startsWith("image/")
+        ? "imagem"
+        : "svg";
 }

@@ -28,6 +28,8 @@ import {
   SAMPLE_USERS,
   ZERO_JUSTIFICATIONS,
   examPageSvg,
+  displayKind,
+  scannedFileType,
   type SampleExam,
   type SampleUser,
 } from "./data";
@@ -144,6 +146,7 @@ export interface RunningSimulator {
 }
 
 const MAX_BODY = 16 * 1024 * 1024;
+const FIXTURES_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const hashCache = new Map<string, string>();
 
 function bcryptOf(password: string): string {
@@ -503,7 +506,7 @@ function examPayload(state: ScopeState, exam: SampleExam, numavaliador: number, 
     })),
     listaRespostasInicial: [],
     listaJustificativasZeroInicial: ZERO_JUSTIFICATIONS,
-    tipoExibicaoProva: exam.documentos.length ? "svg" : null,
+    tipoExibicaoProva: displayKind(exam),
     caminhoExibicaoProva:
       exam.documentos.length === 0
         ? null
@@ -669,8 +672,13 @@ function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: 
     const index = caminho === null ? 0 : exam.documentos.indexOf(caminho);
     if (index < 0) return sendJson(res, 404, { mensagem: "Documento não encontrado." });
     res.statusCode = 200;
-    res.setHeader("Content-Type", "image/svg+xml");
     res.setHeader("Cache-Control", "no-store");
+    const file = exam.arquivos?.[exam.documentos[index]];
+    if (file) {
+      res.setHeader("Content-Type", scannedFileType(file));
+      return res.end(readFileSync(join(FIXTURES_DIR, file)));
+    }
+    res.setHeader("Content-Type", "image/svg+xml");
     return res.end(examPageSvg(exam, subjectOf(exam), index + 1, exam.documentos.length));
   }
 

@@ -47,6 +47,19 @@ describe("central simulator", () => {
     expect(wrong.status).toBe(401);
   });
 
+  it("serves scanned files of every format with their content type, and the sample page otherwise", async () => {
+    const sim = new SimScope();
+    const token = await signIn(sim, "52998224725", "corretor123");
+    const doc = (query: string) => call(`${sim.baseUrl()}/consultarDocumentoProva?${query}`, { token });
+    const tiff = await doc("idProvaEnvelope=700091&numAvaliador=1&caminho=provas%2F700091.tif");
+    expect([tiff.status, tiff.headers["content-type"], tiff.body.slice(0, 3)]).toEqual([200, "image/tiff", "II*"]);
+    const pdf = await doc("idProvaEnvelope=700091&numAvaliador=1&caminho=provas%2F700091.pdf");
+    expect([pdf.status, pdf.headers["content-type"], pdf.body.slice(0, 5)]).toEqual([200, "application/pdf", "%PDF-"]);
+    const svg = await doc("idProvaEnvelope=700081&numAvaliador=1");
+    expect([svg.status, svg.headers["content-type"]]).toEqual([200, "image/svg+xml"]);
+    expect((await doc("idProvaEnvelope=700091&numAvaliador=2")).status).toBe(403);
+  });
+
   it("keeps rules, clock and log apart per scope", async () => {
     const a = new SimScope();
     const b = new SimScope();
@@ -65,7 +78,7 @@ describe("central simulator", () => {
     const sim = new SimScope();
     const token = await signIn(sim, "52998224725", "corretor123");
     const batch = await call(`${sim.baseUrl("central", "/api/v1/")}consultarLoteOfflineCorretor`, { token });
-    expect(batch.json.listaProvas).toHaveLength(10);
+    expect(batch.json.listaProvas).toHaveLength(11);
     for (const entry of batch.json.listaProvas) {
       const url = `${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=${entry.idprovaenvelope}&numAvaliador=${entry.numavaliador}`;
       const payload = (await call(url, { token })).json;
