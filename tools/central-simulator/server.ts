@@ -83,6 +83,17 @@ export interface Rule {
   rawBody?: string;
   /** Date header text to send instead of the simulator's clock; null sends no Date header */
   date?: string | null;
+  /**
+   * Evaluation sends only: the evaluation is recorded first, then the reply is
+   * lost (dropConnection), late (delayMs) or carries a broken receipt.
+   */
+  afterRecord?: {
+    dropConnection?: boolean;
+    delayMs?: number;
+    receipt?: "missing" | "other-id" | "bad-time" | "success-false";
+  };
+  /** Evaluation sends only: the request is handled twice (one record, delivery count 2). */
+  duplicateDelivery?: boolean;
 }
 
 export interface LogEntry {
@@ -255,7 +266,12 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
     );
     const rule = ruleIndex >= 0 ? state.rules[ruleIndex] : undefined;
     const now = Date.now() + state.clockOffsetMs;
-    if (rule) {
+    const sendTwist = rule && (rule.afterRecord || rule.duplicateDelivery) ? rule : undefined;
+    if (sendTwist) {
+      rule!.used += 1;
+      entry.rule = ruleIndex;
+      res.setHeader("Date", httpDate(now));
+    } else if (rule) {
       rule.used += 1;
       entry.rule = ruleIndex;
       if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
@@ -288,7 +304,7 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
       res.setHeader("Date", httpDate(now));
     }
     try {
-      serve(state, entry, url, body, res, now);
+      serve(state, entry, url, body, res, now, sendTwist);
     } catch (e) {
       sendJson(res, 500, { mensagem: `Erro interno do simulador: ${(e as Error).message}` });
     }
@@ -524,7 +540,15 @@ function examPayload(state: ScopeState, exam: SampleExam, numavaliador: number, 
   return payload;
 }
 
-function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: ServerResponse, now: number) {
+function serve(
+  state: ScopeState,
+  entry: LogEntry,
+  url: URL,
+  body: string,
+  res: ServerResponse,
+  now: number,
+  twist?: Rule,
+) {
   const route = entry.route;
   const method = entry.method;
 
@@ -690,13 +714,39 @@ function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: 
     const keyHeader = entry.headers["x-idempotency-key"];
     const key = (Array.isArray(keyHeader) ? keyHeader[0] : (keyHeader ?? "")).trim();
     if (!key) return sendJson(res, 400, { mensagem: "Cabeçalho X-Idempotency-Key obrigatório." });
+    // A reply after the record: lost, late, or with a broken receipt.
+    const reply = (status: number, payload: Record<string, unknown>) => {
+      const after = twist?.afterRecord;
+      if (after?.dropConnection) {
+        res.socket?.destroy();
+        return;
+      }
+      let out = payload;
+      const recibo = payload.recibo as Record<string, unknown> | undefined;
+      if (status === 200 && recibo && after?.receipt) {
+        out =
+          after.receipt === "missing"
+            ? { success: true }
+            : after.receipt === "other-id"
+              ? { success: true, recibo: { ...recibo, id: randomUUID() } }
+              : after.receipt === "bad-time"
+                ? { success: true, recibo: { ...recibo, recebidoEm: "2026-02-30T10:00:00Z" } }
+                : { success: false, recibo };
+      }
+      if (after?.delayMs) setTimeout(() => sendJson(res, status, out), after.delayMs);
+      else sendJson(res, status, out);
+    };
+    const deliveries = twist?.duplicateDelivery ? 2 : 1;
+    for (let delivery = 1; delivery < deliveries; delivery++) {
+      serve(state, entry, url, body, { setHeader() {}, end() {} } as unknown as ServerResponse, now);
+    }
     const previous = state.evaluations.get(key);
     if (previous) {
       if (previous.body !== body || previous.route !== route) {
         return sendJson(res, 409, { mensagem: "Chave de idempotência já usada com outro conteúdo." });
       }
       previous.count += 1;
-      return sendJson(res, 200, { success: true, recibo: previous.recibo });
+      return reply(200, { success: true, recibo: previous.recibo });
     }
     const input = parseJson(body);
     const respostas = input?.listaRespostas;
@@ -717,6 +767,13 @@ function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: 
     const id = String(input.idProvaEnvelope ?? "");
     const ev = Number(input.numAvaliador);
     const special = route === "/salvarAvaliacaoAtendimentoEspecial";
+    const exam = SAMPLE_EXAMS.find((e) => String(e.idprovaenvelope) === id);
+    if (!special && exam) {
+      const questionIds = new Set(subjectOf(exam).questoes.map((q) => String(q.idquestao)));
+      if (respostas.some((r: any) => !questionIds.has(String(r.id)))) {
+        return sendJson(res, 422, { mensagem: "Questão não pertence à disciplina da prova." });
+      }
+    }
     if (
       !special &&
       !SAMPLE_ASSIGNMENTS.some(
@@ -745,7 +802,7 @@ function serve(state: ScopeState, entry: LogEntry, url: URL, body: string, res: 
       count: 1,
     });
     if (!special) state.graded.set(gradedKey, key);
-    return sendJson(res, 200, { success: true, recibo });
+    return reply(200, { success: true, recibo });
   }
 
   return sendJson(res, 404, { mensagem: `Recurso não encontrado: ${method} ${route}` });
