@@ -33,6 +33,7 @@ import {
   type SampleExam,
   type SampleUser,
 } from "./data";
+import { controlPainel, servePainel } from "./painel";
 
 export type OriginLabel = "central" | "admissions" | "staging";
 
@@ -366,6 +367,7 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         return sendJson(res, 200, publicUser(user));
       }
       default:
+        if (what === "painel") return controlPainel(state, state.users, parts.slice(2), method, payload, res);
         return sendJson(res, 404, { mensagem: "Controle desconhecido." });
     }
   };
@@ -803,6 +805,11 @@ function serve(
     });
     if (!special) state.graded.set(gradedKey, key);
     return reply(200, { success: true, recibo });
+  }
+
+  if (route.startsWith("/painel/")) {
+    const user = session ? state.users.find((u) => u.id === session.userId) : undefined;
+    return servePainel({ scope: state, user, route, method, url, now }, res);
   }
 
   return sendJson(res, 404, { mensagem: `Recurso não encontrado: ${method} ${route}` });
