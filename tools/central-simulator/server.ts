@@ -68,6 +68,8 @@ export interface Rule {
   path?: string;
   /** which origin the rule applies to; any when absent */
   origin?: OriginLabel;
+  /** query parameters the request must carry with exactly these values (others may be present too) */
+  query?: Record<string, string>;
   /** how many requests the rule answers; unlimited when absent */
   times?: number;
   /** wait before answering */
@@ -82,6 +84,8 @@ export interface Rule {
   body?: unknown;
   /** body sent as it is (for bodies that are not JSON) */
   rawBody?: string;
+  /** binary body given as Base64 (a scanned document), sent as its bytes */
+  rawBodyBase64?: string;
   /** Date header text to send instead of the simulator's clock; null sends no Date header */
   date?: string | null;
   /**
@@ -195,6 +199,11 @@ export function routeOf(path: string): string {
   return r;
 }
 
+function queryMatches(expected: Record<string, string> | undefined, params: URLSearchParams): boolean {
+  if (!expected) return true;
+  return Object.entries(expected).every(([k, v]) => params.get(k) === String(v));
+}
+
 function pathMatches(pattern: string, route: string): boolean {
   if (pattern.endsWith("*")) return route.startsWith(pattern.slice(0, -1));
   return route === pattern;
@@ -263,7 +272,8 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         (r.times === undefined || r.used < r.times) &&
         (!r.method || r.method.toUpperCase() === entry.method) &&
         (!r.origin || r.origin === origin) &&
-        (!r.path || pathMatches(r.path, route)),
+        (!r.path || pathMatches(r.path, route)) &&
+        queryMatches(r.query, url.searchParams),
     );
     const rule = ruleIndex >= 0 ? state.rules[ruleIndex] : undefined;
     const now = Date.now() + state.clockOffsetMs;
@@ -289,8 +299,17 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         res.setHeader("Content-Type", "application/json");
         return res.end(JSON.stringify({ redirecionado: rule.redirectTo }));
       }
-      if (rule.status !== undefined || rule.body !== undefined || rule.rawBody !== undefined) {
+      if (
+        rule.status !== undefined ||
+        rule.body !== undefined ||
+        rule.rawBody !== undefined ||
+        rule.rawBodyBase64 !== undefined
+      ) {
         res.statusCode = rule.status ?? 200;
+        if (rule.rawBodyBase64 !== undefined) {
+          if (!res.hasHeader("Content-Type")) res.setHeader("Content-Type", "application/octet-stream");
+          return res.end(Buffer.from(rule.rawBodyBase64, "base64"));
+        }
         if (rule.rawBody !== undefined) {
           if (!res.hasHeader("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
           return res.end(rule.status === 204 || rule.status === 304 ? undefined : rule.rawBody);

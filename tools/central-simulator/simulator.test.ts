@@ -2,7 +2,8 @@
 // HTTPS with the development CA.
 import { describe, expect, it } from "vitest";
 import bcrypt from "bcryptjs";
-import { CERTS_DIR, SimScope, nodeRequest } from "./control";
+import { request } from "node:https";
+import { CERTS_DIR, SimScope, devAgent, nodeRequest } from "./control";
 import { SAMPLE_USERS } from "./data";
 import { startSimulator } from "./server";
 
@@ -165,6 +166,44 @@ it("answers the station's addresses built from a base that ends in a slash", asy
     expect(
       (await call(`${sim.origin("central")}/api/v1//consultarLoteOfflineCorretor`, { token: login.json.token })).status,
     ).toBe(200);
+  } finally {
+    await sim.close();
+  }
+});
+
+it("scripts one request among many by its query parameters, and answers binary bodies given as Base64", async () => {
+  const sim = await startSimulator({ certsDir: CERTS_DIR, ports: { central: 0, admissions: 0, staging: 0 } });
+  try {
+    const origin = sim.origin("central");
+    const base = `${origin}/s/q1/api`;
+    const [user] = SAMPLE_USERS;
+    const token = (await call(`${base}/auth/login`, { body: { cpf: user.cpf, senha: user.senha } })).json.token;
+    const bytes = Buffer.from([0x49, 0x49, 0x2a, 0x00, 0xff, 0x00, 0x80]);
+    const rules = [
+      { path: "/consultarListasCorrecao", query: { idProvaEnvelope: "700082", numAvaliador: "1" }, body: { x: 1 } },
+      { path: "/consultarDocumentoProva", query: { caminho: "b.tif" }, rawBodyBase64: bytes.toString("base64") },
+    ];
+    expect((await call(`${origin}/__control/q1/rules`, { body: { rules } })).status).toBe(200);
+    const payload = (id: number, ev: number) =>
+      call(`${base}/consultarListasCorrecao?idProvaEnvelope=${id}&numAvaliador=${ev}`, { token });
+    expect((await payload(700082, 1)).json).toEqual({ x: 1 });
+    // the same route with other values gets the normal answer
+    expect((await payload(700081, 1)).json.dadosProva.idprovaenvelope).toBe(700081);
+    const binary = await new Promise<{ type?: string; body: Buffer }>((resolve, reject) => {
+      request(
+        `${base}/consultarDocumentoProva?idProvaEnvelope=700083&caminho=b.tif`,
+        { headers: { Authorization: `Bearer ${token}` }, agent: devAgent() },
+        (res) => {
+          const chunks: Buffer[] = [];
+          res.on("data", (c: Buffer) => chunks.push(c));
+          res.on("end", () => resolve({ type: res.headers["content-type"], body: Buffer.concat(chunks) }));
+        },
+      )
+        .on("error", reject)
+        .end();
+    });
+    expect(binary.type).toBe("application/octet-stream");
+    expect(binary.body.equals(bytes)).toBe(true);
   } finally {
     await sim.close();
   }
