@@ -1,5 +1,8 @@
 // Special-attention withdrawals as regular grading sees them: an exam
-// withdrawn for special attention is never graded regularly.
+// withdrawn for special attention is never graded regularly. Both checks only
+// read; `excludeWithdrawnExams` drops a record only when a case has exactly
+// its server, event, subject code and central exam id (text equality, no
+// conversion), and reads nothing for an empty list.
 import type { DatabaseHandle } from "../../database/types";
 
 export const WITHDRAWN_REFUSAL = "Prova desmembrada para correção especial. Correção regular bloqueada.";
@@ -52,4 +55,27 @@ export async function assertNotWithdrawn(db: DatabaseHandle, exam: WithdrawalPro
       Number(exam.numPosicao) === Number(c.num_posicao);
     if (byId || byPosition) throw new Error(WITHDRAWN_REFUSAL);
   }
+}
+
+export interface WithdrawalIdentity {
+  servidor_url: string;
+  cod_evento: string;
+  cod_disciplina: string;
+  id_prova_envelope: string;
+}
+
+const identityKey = (r: WithdrawalIdentity) =>
+  JSON.stringify([r.servidor_url, r.cod_evento, r.cod_disciplina, r.id_prova_envelope]);
+
+/** The records, in order, without those withdrawn for special attention. */
+export async function excludeWithdrawnExams<T extends WithdrawalIdentity>(
+  db: DatabaseHandle,
+  records: T[],
+): Promise<T[]> {
+  if (records.length === 0) return records;
+  const cases = await db.select<WithdrawalIdentity>(
+    "SELECT servidor_url, cod_evento, cod_disciplina, id_prova_envelope FROM atendimento_especial_provas",
+  );
+  const withdrawn = new Set(cases.map(identityKey));
+  return records.filter((r) => !withdrawn.has(identityKey(r)));
 }
