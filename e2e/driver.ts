@@ -53,6 +53,12 @@ export interface Station {
   /** Text of the first element matching a CSS selector, or null. */
   text(selector: string): Promise<string | null>;
   click(selector: string): Promise<void>;
+  /** Types into the element as the keyboard would (WebDriver "send keys"); "\uE007" is Enter. */
+  type(selector: string, text: string): Promise<void>;
+  /** Performs WebDriver input actions (pointer and key sequences), then releases every input. */
+  actions(sequences: unknown[]): Promise<void>;
+  /** The WebDriver reference of the first element matching a CSS selector. */
+  element(selector: string): Promise<Record<string, string>>;
   waitFor<T>(probe: () => Promise<T | null | undefined | false>, timeoutMs?: number, what?: string): Promise<T>;
   /** Saves a PNG screenshot of the page under e2e/output/ and returns its path. */
   screenshot(name: string): Promise<string>;
@@ -169,6 +175,17 @@ export async function startStation(options: StationOptions = {}): Promise<Statio
       writeFileSync(file, Buffer.from(png, "base64"));
       return file;
     },
+    type: async (selector, text) => {
+      const ref = await station.element(selector);
+      const id = Object.values(ref)[0];
+      await s("POST", `/element/${id}/value`, { text });
+    },
+    actions: async (sequences) => {
+      await s("POST", "/actions", { actions: sequences });
+      await s("DELETE", "/actions");
+    },
+    element: async (selector) =>
+      (await s("POST", "/element", { using: "css selector", value: selector })) as Record<string, string>,
     closeWindow: async () => {
       await s("DELETE", "/window").catch(() => undefined);
     },

@@ -175,6 +175,92 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
+// The web view's own context menu offers navigation (back, forward, stop,
+// reload, opening links and media elsewhere). Any of them would throw away
+// what the page holds in memory, typed grades and lock-outs included, so the
+// window never offers them; editing entries of text fields stay.
+bool is_navigation_entry(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* context_entry_name(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+            return "GO_BACK";
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+            return "GO_FORWARD";
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+            return "STOP";
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            return "RELOAD";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            return "COPY";
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            return "CUT";
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            return "PASTE";
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            return "DELETE";
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            return "SELECT_ALL";
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+            return "INSPECT_ELEMENT";
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+            return "SEPARATOR";
+        default:
+            return "OTHER";
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* it = items; it; it = it->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+        if (is_navigation_entry(webkit_context_menu_item_get_stock_action(item)))
+            webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // Separators left at either end or side by side go too.
+    bool previous_was_separator = true;
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* it = items; it; it = it->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+        bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator && (previous_was_separator || it->next == nullptr)) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        previous_was_separator = separator;
+    }
+    g_list_free(items);
+    guint left = webkit_context_menu_get_n_items(menu);
+    if (build::test_build) {
+        std::string line = "menu de contexto:";
+        for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+            line += ' ';
+            line += context_entry_name(
+                webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(it->data)));
+        }
+        log_debug_line(line);
+    }
+    // Nothing left to offer: no menu at all.
+    return left == 0 ? TRUE : FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
@@ -360,6 +446,7 @@ Status App::create_window(const WindowConfig& wc, const WebViewOptions& options)
     g_object_unref(settings);
     g_signal_connect(impl.webview, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
     g_signal_connect(impl.webview, "close", G_CALLBACK(on_webview_close), &impl);
+    g_signal_connect(impl.webview, "context-menu", G_CALLBACK(on_context_menu), &impl);
 
     impl.window_label = wc.label;
     impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ALERT_PREFERENCE_KEYS, saveAlertPreferences } from "../services/config/alertPreferences";
 import type { AlertPreferences } from "../services/theme/ThemeCatalog";
 import { currentConfig, fetchExternalConfig } from "../services/config/ExternalConfig";
-import { connectNoticeCentre, type ErrorNotice } from "../services/config/shellHooks";
+import { clearAllNotices, getNotices } from "../services/notices";
 import { startStation, type TestStation } from "../services/config/testStation";
 import { AlertPreferencesPanel } from "./AlertPreferencesPanel";
 
@@ -14,19 +14,17 @@ const ALL_TRUE = Object.fromEntries(ALERT_PREFERENCE_KEYS.map((k) => [k, true]))
 
 let station: TestStation;
 let conf = "";
-const notices: ErrorNotice[] = [];
 
 beforeEach(async () => {
   station = await startStation({ portable: true });
   conf = station.write("midia/dados/mirtande.conf", "tema=revista\npreferenciasAlertasZero = nao # zeros\n");
   await fetchExternalConfig();
-  notices.length = 0;
-  connectNoticeCentre((n) => notices.push(n));
+  clearAllNotices();
 });
 
 afterEach(async () => {
   cleanup();
-  connectNoticeCentre(null);
+  clearAllNotices();
   await station.stop();
 });
 
@@ -61,7 +59,7 @@ describe("AlertPreferencesPanel", () => {
     fireEvent.click(checkbox("Nota máxima no total da prova"));
     fireEvent.click(screen.getByRole("button", { name: "Salvar preferências" }));
     await waitFor(() => expect(readFileSync(conf, "utf8")).toContain("preferenciasAlertasMaxima=false"));
-    expect(notices).toEqual([]);
+    expect(getNotices()).toEqual([]);
   });
 
   it("closing and reopening discards unsaved changes", () => {
@@ -83,7 +81,7 @@ describe("AlertPreferencesPanel", () => {
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toBe("Não foi possível salvar as preferências.");
     expect(readFileSync(conf, "utf8")).toBe("tema=classico\n");
-    expect(notices).toEqual([
+    expect(getNotices()).toEqual([
       {
         id: expect.stringMatching(/^erro:preferencias-alertas:\d+$/),
         mensagem: "Não foi possível salvar as preferências.",

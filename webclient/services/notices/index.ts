@@ -1,0 +1,3 @@
+// Notices and tones shared by every screen.
+export * from "./NotificationCenter";
+export * from "./AlertSound";
