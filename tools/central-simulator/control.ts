@@ -86,6 +86,10 @@ export class SimScope {
   setClockOffset(offsetMs: number): Promise<void> {
     return this.control("POST", "clock", { offsetMs });
   }
+  /** How the next delegations are issued: their end from now, or the administrator's own token as the delegated one. */
+  setDelegation(delegation: { expiresInMs?: number; reuseAdminToken?: boolean }): Promise<void> {
+    return this.control("POST", "delegation", delegation);
+  }
   state(): Promise<any> {
     return this.control("GET", "state");
   }

@@ -142,6 +142,8 @@ class ScopeState {
   rules: (Rule & { used: number })[] = [];
   log: LogEntry[] = [];
   clockOffsetMs = 0;
+  /** how the next delegations are issued (POST /__control/<scope>/delegation) */
+  delegation: { expiresInMs?: number; reuseAdminToken?: boolean } = {};
   seq = 0;
 }
 
@@ -369,6 +371,14 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         }
         state.clockOffsetMs = payload.offsetMs;
         return sendJson(res, 200, { ok: true });
+      case "POST delegation": {
+        const { expiresInMs, reuseAdminToken } = payload;
+        if (expiresInMs !== undefined && (typeof expiresInMs !== "number" || !Number.isFinite(expiresInMs))) {
+          return sendJson(res, 400, { mensagem: "expiresInMs deve ser um número." });
+        }
+        state.delegation = { expiresInMs, reuseAdminToken: reuseAdminToken === true };
+        return sendJson(res, 200, { ok: true });
+      }
       case "GET state":
         return sendJson(res, 200, {
           users: state.users.map(publicUser),
@@ -646,14 +656,25 @@ function serve(
     }
     const representacaoId =
       typeof input.representacaoId === "string" && input.representacaoId ? input.representacaoId : randomUUID();
-    const token = tokenFor(target, { representacaoId, operadorRealId: Number(admin.id.replace(/^usr-/, "")) });
-    state.sessions.set(token, { userId: target.id, representacaoId, adminId: admin.id });
-    state.representations.set(representacaoId, { adminId: admin.id, targetId: target.id, token, closed: false });
+    // a delegation scripted to reuse the administrator's token opens no session of its own
+    const reused = state.delegation.reuseAdminToken === true;
+    const token = reused
+      ? String(entry.headers.authorization ?? "")
+          .slice(7)
+          .trim()
+      : tokenFor(target, { representacaoId, operadorRealId: Number(admin.id.replace(/^usr-/, "")) });
+    if (!reused) state.sessions.set(token, { userId: target.id, representacaoId, adminId: admin.id });
+    state.representations.set(representacaoId, {
+      adminId: admin.id,
+      targetId: target.id,
+      token: reused ? "" : token,
+      closed: false,
+    });
     return sendJson(res, 200, {
       representacaoId,
       usuario: publicUser(target),
       token,
-      expiraEm: new Date(now + 8 * 3600 * 1000).toISOString(),
+      expiraEm: new Date(now + (state.delegation.expiresInMs ?? 8 * 3600 * 1000)).toISOString(),
     });
   }
 
@@ -665,7 +686,7 @@ function serve(
       return sendJson(res, 404, { mensagem: "Representação não encontrada." });
     }
     rep.closed = true;
-    state.sessions.delete(rep.token);
+    if (rep.token) state.sessions.delete(rep.token);
     return sendJson(res, 200, { success: true });
   }
 
