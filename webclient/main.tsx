@@ -4,7 +4,13 @@ import App from "./App";
 import { boot } from "./boot";
 import { ConfigErrorScreen, ConfigLoadingScreen } from "./screens/ConfigErrorScreen";
 import { CurrentThemeProvider } from "./services/theme/ThemeProvider";
+import { authService } from "./services/auth";
+import { hashPassword } from "./services/central/passwords";
+import { exposeForTests } from "./testHandle";
 import "./index.css";
+
+// the build drops this line (and the handle) unless it is a test build
+if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) exposeForTests({ authService, hashPassword });
 
 async function start() {
   const root = createRoot(document.getElementById("root")!);

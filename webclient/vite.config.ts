@@ -29,6 +29,8 @@ export default defineConfig({
     __APP_VERSION__: JSON.stringify(process.env.MX_APP_VERSION ?? "0.9.11"),
     // Origin of the central service whose "/api" is the default server address.
     __MX_CENTRAL_ORIGIN__: JSON.stringify(process.env.MX_CENTRAL_ORIGIN ?? ""),
+    // Test builds expose the page handle of webclient/testHandle.ts; no other build has it.
+    __MX_TEST_BUILD__: JSON.stringify(process.env.MX_TEST_BUILD === "true"),
   },
   css: {
     postcss: fileURLToPath(new URL("../postcss.config.cjs", import.meta.url)),

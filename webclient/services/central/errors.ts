@@ -46,6 +46,40 @@ export class PasswordChangeConfirmedError extends Error {
   }
 }
 
+/**
+ * A central request that got no reply: a network, TLS or time-out failure of
+ * the transport. It never blocks the offline sign-in, whatever words the
+ * address inside its text holds.
+ */
+export class CentralTransportError extends Error {
+  constructor(message: string, options?: { cause?: unknown }) {
+    super(message, options);
+    this.name = "CentralTransportError";
+  }
+
+  /** The failure as a transport failure when it is one, else as it was. */
+  static from(error: unknown): unknown {
+    return isTransportFailure(error) ? new CentralTransportError(errorMessage(error), { cause: error }) : error;
+  }
+}
+
+/** The HTTP bridge's text for a request that could not be completed (network or TLS). */
+export const BRIDGE_NETWORK_FAILURE_PREFIX = "Falha na requisição HTTP para ";
+
+/** Network, TLS or time-out failure of a request, told by its kind rather than by the words of its text. */
+export function isTransportFailure(error: unknown): boolean {
+  if (error instanceof CentralTransportError) return true;
+  const name =
+    error instanceof Error || (typeof DOMException !== "undefined" && error instanceof DOMException)
+      ? (error as { name: string }).name
+      : "";
+  if (name === "TimeoutError") return true;
+  // the web view's own fetch reports network failures as TypeError
+  if (error instanceof TypeError) return true;
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
+  return text.startsWith(BRIDGE_NETWORK_FAILURE_PREFIX);
+}
+
 /** The message of a failure: an error's message, a plain text itself, else empty. */
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -69,6 +103,7 @@ function isCredentialRejected(error: unknown): boolean {
 }
 
 export function isBlockingAuthError(error: unknown): boolean {
+  if (error instanceof CentralTransportError) return false;
   return isCredentialRejected(error) || error instanceof AuthBlockedError || mentions(error, BLOCKING_WORDS);
 }
 
