@@ -5,6 +5,8 @@ import { boot } from "./boot";
 import { ConfigErrorScreen, ConfigLoadingScreen } from "./screens/ConfigErrorScreen";
 import { CurrentThemeProvider } from "./services/theme/ThemeProvider";
 import { authService } from "./services/auth";
+// the document vault joins sign-in, sign-out and password changes when it loads
+import "./services/vault";
 import { hashPassword } from "./services/central/passwords";
 import { exposeForTests } from "./testHandle";
 import "./index.css";
