@@ -1,6 +1,7 @@
 #include "command_table.hpp"
 
 #include "alert_preferences.hpp"
+#include "emergency.hpp"
 #include "external_config.hpp"
 #include "native_updater.hpp"
 #include "platform/diagnostics.hpp"
@@ -42,6 +43,7 @@ CommandTable build_command_table(bool with_update_bridge) {
     register_theme_assets_commands(table);
     register_alert_preferences_commands(table);
     register_native_updater_commands(table);
+    register_emergency_commands(table);
     return table;
 }
 

@@ -12,9 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
+#include "external_config.hpp"
+#include "platform/commands.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sql_bridge.hpp"
 #include "rescue_wal.hpp"
+#include "session_cleanup.hpp"
 #include "storage.hpp"
 
 namespace mx {
@@ -611,6 +616,486 @@ int run_emergency_extract(int argc, char** argv) {
     }
     write_stdout_line(dump(rescue_failure_line(outcome.error()), -1));
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Export verification
+
+namespace {
+
+constexpr std::size_t kDigestPiece = 64 * 1024;
+constexpr const char* kExportNotFound = "Arquivo SQLite exportado não encontrado.";
+
+// The path as a SQLite file URI, percent-encoded so that "?", "#" and "%" in
+// it name that file and add no parameters. An absolute path gets an empty
+// authority, so a path that begins with "//" stays a path.
+std::string sqlite_file_uri(const std::string& path) {
+    return (path.starts_with('/') ? "file://" : "file:") + percent_encode_path(path);
+}
+
+// A connection of the emergency export, apart from the web client's pool: the
+// SQL library's defaults of the station (foreign keys enforced, 5 s busy
+// wait) and extended result codes.
+Result<SqliteConnection> open_export_connection(const std::string& filename, int flags) {
+    using R = Result<SqliteConnection>;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sql::database_error(db) : sql::database_error(rc, sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return R::err(message);
+    }
+    SqliteConnection connection(db);
+    sqlite3_extended_result_codes(db, 1);
+    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return R::err(sql::database_error(db));
+    if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return R::err(sql::database_error(db));
+    return R::ok(std::move(connection));
+}
+
+Status exec_sql(sqlite3* db, const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(sql::database_error(db));
+    return ok();
+}
+
+std::string column_string(sqlite3_stmt* st, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+}
+
+// The first column of the first row of a query, with an optional text parameter.
+Result<std::int64_t> query_int(sqlite3* db, const std::string& sql,
+                               const std::optional<std::string>& parameter = std::nullopt) {
+    using R = Result<std::int64_t>;
+    auto st = SqlStatement::prepare(db, sql);
+    if (!st) return R::err(sql::database_error(db));
+    if (parameter) st.value().bind_text(1, *parameter);
+    if (st.value().step() != SQLITE_ROW) return R::err(sql::database_error(db));
+    return R::ok(sqlite3_column_int64(st.value().get(), 0));
+}
+
+Result<std::string> query_text(sqlite3* db, const std::string& sql) {
+    using R = Result<std::string>;
+    auto st = SqlStatement::prepare(db, sql);
+    if (!st) return R::err(sql::database_error(db));
+    if (st.value().step() != SQLITE_ROW) return R::err(sql::database_error(db));
+    return R::ok(column_string(st.value().get(), 0));
+}
+
+// Steps 3 to 5 of the verification on the open connection; the statements
+// are finalised before the caller closes it.
+Result<std::int64_t> check_export(sqlite3* db) {
+    using R = Result<std::int64_t>;
+    {
+        auto st = SqlStatement::prepare(db, "PRAGMA integrity_check;");
+        if (!st) return R::err("Falha no integrity_check do destino: " + sql::database_error(db));
+        std::vector<std::string> rows;
+        int rc;
+        while ((rc = st.value().step()) == SQLITE_ROW) rows.push_back(column_string(st.value().get(), 0));
+        if (rc != SQLITE_DONE)
+            return R::err("Falha no integrity_check do destino: " + sql::database_error(db));
+        if (rows.size() != 1 || rows[0] != "ok") {
+            std::string joined;
+            for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "; " : "") + rows[i];
+            return R::err("Destino SQLite corrompido: " + joined);
+        }
+    }
+    {
+        auto st = SqlStatement::prepare(db, "PRAGMA foreign_key_check;");
+        if (!st) return R::err("Falha no foreign_key_check do destino: " + sql::database_error(db));
+        int rc = st.value().step();
+        if (rc == SQLITE_ROW) return R::err("Destino SQLite contém violação de chave estrangeira.");
+        if (rc != SQLITE_DONE)
+            return R::err("Falha no foreign_key_check do destino: " + sql::database_error(db));
+    }
+    auto count = query_int(db, "SELECT COUNT(*) FROM avaliacoes_locais;");
+    if (!count) return R::err("Falha ao contar avaliações no destino: " + count.error());
+    return count;
+}
+
+// SHA-256 of the file, streamed through one 64 KiB buffer. Opened without
+// blocking, so a named pipe put in the file's place cannot hold the task.
+Result<std::string> file_digest(const std::string& path) {
+    using R = Result<std::string>;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return R::err("Falha ao ler o destino SQLite: " + os_error_text(errno));
+    Sha256 sha;
+    std::vector<char> buffer(kDigestPiece);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return R::err("Falha ao calcular SHA-256: " + os_error_text(e));
+        }
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return R::ok(sha.hex_digest());
+}
+
+}  // namespace
+
+Json ExportVerification::to_json() const {
+    Json out = Json::object();
+    out["integrityCheck"] = "ok";
+    out["foreignKeyCheck"] = "ok";
+    out["sha256"] = sha256;
+    out["avaliacoesLocais"] = avaliacoes_locais;
+    return out;
+}
+
+Result<ExportVerification> verify_emergency_export(const std::string& destination_path) {
+    using R = Result<ExportVerification>;
+    // A path with a NUL byte cannot name a file: it would name a shorter one.
+    struct stat st {};
+    if (destination_path.find('\0') != std::string::npos || ::stat(destination_path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return R::err(kExportNotFound);
+    }
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(sqlite_file_uri(destination_path).c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sql::database_error(db) : sql::database_error(rc, sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return R::err("Falha ao abrir o destino SQLite: " + message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    auto checked = check_export(db);
+    if (sqlite3_close(db) != SQLITE_OK) {
+        std::string closing = "Falha ao fechar destino SQLite: " + sql::database_error(db);
+        sqlite3_close_v2(db);
+        return R::err(checked ? closing : checked.error() + "; " + closing);
+    }
+    if (!checked) return R::err(checked.error());
+
+    Result<std::string> digest = Result<std::string>::err("");
+    try {
+        digest = Runtime::global()
+                     .spawn_blocking([destination_path] { return file_digest(destination_path); })
+                     .get();
+    } catch (const std::exception& e) {
+        return R::err(std::string("Falha na tarefa de SHA-256: ") + e.what());
+    }
+    if (!digest) return R::err(digest.error());
+    return R::ok(ExportVerification{digest.value(), checked.value()});
+}
+
+// ---------------------------------------------------------------------------
+// Sanitised export
+
+namespace {
+
+constexpr const char* kExportMessage =
+    "Snapshot de emergência higienizado e verificado. Avaliações preservadas.";
+
+// Tables emptied whole, their columns not examined.
+bool emptied_table(const std::string& name) {
+    return name == "cofre_chaves" || name == "documentos_cifrados" || name == "sessao_usuario";
+}
+
+// Whether a column holds a secret, by its name in Unicode lower case.
+Result<bool> secret_column(const std::string& name) {
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+        return Result<bool>::err("Nome de coluna não é UTF-8 válido");
+    gchar* lowered = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
+    const std::string lower(lowered);
+    g_free(lowered);
+    const bool secret = lower.find("senha") != std::string::npos ||
+                        lower.find("token") != std::string::npos || lower == "salt" ||
+                        lower.find("password") != std::string::npos ||
+                        lower.find("secret") != std::string::npos || lower == "autorizacao_offline_ate";
+    return Result<bool>::ok(secret);
+}
+
+// fsync of a file or a folder; the system's text on failure.
+Status sync_to_disk(const fs::path& path, bool folder) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return fail(os_error_text(errno));
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return fail(os_error_text(e));
+    return ok();
+}
+
+}  // namespace
+
+Status backup_to_memory(sqlite3* source, sqlite3* copy) {
+    // The copy takes the source's page size first: a backup into an in-memory
+    // database of another page size is refused.
+    auto page_size = query_int(source, "PRAGMA page_size");
+    if (!page_size) return fail(page_size.error());
+    if (auto s = exec_sql(
+            copy, "PRAGMA page_size=" + std::to_string(page_size.value()) + "; PRAGMA temp_store=MEMORY");
+        !s) {
+        return s;
+    }
+    // Both handles are held for the whole copy, the source's first (a no-op on
+    // connections of this call alone, which no other thread can reach).
+    sqlite3_mutex_enter(sqlite3_db_mutex(source));
+    sqlite3_mutex_enter(sqlite3_db_mutex(copy));
+    Status outcome = ok();
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+    if (!backup) {
+        outcome = fail("Falha ao iniciar backup para RAM");
+    } else {
+        const int step = sqlite3_backup_step(backup, -1);
+        const int finish = sqlite3_backup_finish(backup);
+        if (step != SQLITE_DONE || finish != SQLITE_OK)
+            outcome = fail("Backup RAM incompleto: " + std::to_string(step) + "/" + std::to_string(finish));
+    }
+    sqlite3_mutex_leave(sqlite3_db_mutex(copy));
+    sqlite3_mutex_leave(sqlite3_db_mutex(source));
+    return outcome;
+}
+
+Status sanitize(sqlite3* copy) {
+    if (auto s = exec_sql(
+            copy, "PRAGMA secure_delete = ON; PRAGMA journal_mode = MEMORY; PRAGMA temp_store = MEMORY;");
+        !s) {
+        return s;
+    }
+    std::vector<std::string> tables;
+    {
+        auto st = SqlStatement::prepare(
+            copy, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+        if (!st) return fail(sql::database_error(copy));
+        int rc;
+        while ((rc = st.value().step()) == SQLITE_ROW) tables.push_back(column_string(st.value().get(), 0));
+        if (rc != SQLITE_DONE) return fail(sql::database_error(copy));
+    }
+    for (const auto& table : tables) {
+        const std::string quoted_table = sql_quoted(table, '"');
+        if (emptied_table(table)) {
+            if (auto s = exec_sql(copy, "DELETE FROM " + quoted_table); !s) return s;
+            continue;
+        }
+        std::vector<std::pair<std::string, std::int64_t>> columns;  // name, notnull
+        {
+            auto st = SqlStatement::prepare(copy, "PRAGMA table_info(" + quoted_table + ")");
+            if (!st) return fail(sql::database_error(copy));
+            sqlite3_stmt* q = st.value().get();
+            const int name_at = st.value().column_index("name");
+            const int notnull_at = st.value().column_index("notnull");
+            int rc;
+            while ((rc = st.value().step()) == SQLITE_ROW)
+                columns.emplace_back(column_string(q, name_at), sqlite3_column_int64(q, notnull_at));
+            if (rc != SQLITE_DONE) return fail(sql::database_error(copy));
+        }
+        for (const auto& [column, notnull] : columns) {
+            auto secret = secret_column(column);
+            if (!secret) return fail(secret.error());
+            if (!secret.value()) continue;
+            const std::string blank = notnull == 1 ? "''" : "NULL";
+            if (auto s = exec_sql(
+                    copy, "UPDATE " + quoted_table + " SET " + sql_quoted(column, '"') + " = " + blank);
+                !s) {
+                return s;
+            }
+        }
+        if (table == "configuracoes_locais") {
+            if (auto s = exec_sql(copy,
+                                  "DELETE FROM configuracoes_locais WHERE lower(chave) LIKE '%token%' OR "
+                                  "lower(chave) LIKE '%senha%' OR lower(chave) LIKE '%credencia%' OR "
+                                  "lower(chave) LIKE '%secret%' OR lower(chave) LIKE '%sessao%'");
+                !s) {
+                return s;
+            }
+        }
+    }
+    return exec_sql(copy, "VACUUM");
+}
+
+Result<Json> export_stats(sqlite3* copy) {
+    using R = Result<Json>;
+    static constexpr std::pair<const char*, const char*> kCounted[] = {
+        {"usuarios", "usuarios"},
+        {"sessaoUsuario", "sessao_usuario"},
+        {"disciplinas", "disciplinas"},
+        {"estruturasQuestoes", "estruturas_questoes"},
+        {"justificativasZero", "justificativas_zero"},
+        {"configuracoesLocais", "configuracoes_locais"},
+        {"logRepresentacoes", "log_representacoes"},
+    };
+    Json stats = Json::object();
+    std::int64_t total = 0;
+    for (const auto& [key, table] : kCounted) {
+        auto present = query_int(copy, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
+                                 std::string(table));
+        if (!present) return R::err(present.error());
+        std::int64_t value = 0;
+        if (present.value() == 1) {
+            auto rows = query_int(copy, "SELECT COUNT(*) FROM " + sql_quoted(table, '"'));
+            if (!rows) return R::err(rows.error());
+            value = rows.value();
+        }
+        stats[key] = value;
+        total += value;
+    }
+    stats["totalRegistros"] = total;
+    return R::ok(std::move(stats));
+}
+
+Result<Json> export_database_with_server(sqlite3* source, const fs::path& parent,
+                                         const fs::path& storage_folder, const std::string& server,
+                                         const std::string& cpf, const std::string& senha,
+                                         std::optional<SqliteConnection>& copy,
+                                         std::optional<PartialExport>& partial) {
+    using R = Result<Json>;
+    // Nothing is created before the operator is known.
+    if (auto first = authorize(source, storage_folder, server, cpf, senha); !first)
+        return R::err(first.error());
+
+    // A NUL byte would cut the path short and name another folder.
+    if (parent.native().find('\0') != std::string::npos) return R::err(os_error_text(EINVAL));
+    if (auto s = create_directories(parent, 0777); !s) return R::err(s.error());
+    std::error_code ec;
+    const fs::path folder = fs::canonical(parent, ec);
+    if (ec) return R::err(ec.message());
+
+    // The name carries the database clock unshifted; exportTimestamp below is
+    // the only shifted time.
+    auto stamp = query_text(source, "SELECT strftime('%Y%m%d-%H%M%S','now')");
+    if (!stamp) return R::err(stamp.error());
+    auto nanos = epoch_nanoseconds();
+    if (!nanos) return R::err(nanos.error());
+    fs::path output;
+    {
+        auto reserved = reserve_export(folder, stamp.value(), nanos.value());
+        if (!reserved) return R::err(reserved.error());
+        output = reserved.value().path();
+        // Recorded before the handle is closed, so that any later failure removes it.
+        partial = PartialExport{output, receipt_path_for(output), false};
+        reserved.value().close();
+    }
+
+    auto opened = open_export_connection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) return R::err(opened.error());
+    copy.emplace(std::move(opened.value()));
+    sqlite3* memory = copy->handle();
+
+    if (auto s = backup_to_memory(source, memory); !s) return R::err(s.error());
+    auto identity = authorize(memory, storage_folder, server, cpf, senha);
+    if (!identity) return R::err(identity.error());
+    if (auto s = sanitize(memory); !s) return R::err(s.error());
+
+    if (!is_valid_utf8(output.native())) return R::err(kInvalidUtf8Path);
+    {
+        auto vacuum = SqlStatement::prepare(memory, "VACUUM INTO ?");
+        if (!vacuum) return R::err("Falha ao gravar snapshot saneado: " + sql::database_error(memory));
+        vacuum.value().bind_text(1, output.native());
+        if (vacuum.value().step() != SQLITE_DONE)
+            return R::err("Falha ao gravar snapshot saneado: " + sql::database_error(memory));
+    }
+    auto stats = export_stats(memory);
+    if (!stats) return R::err(stats.error());
+    auto timestamp = native_audit_timestamp(memory);
+    if (!timestamp) return R::err(timestamp.error());
+    {
+        Status closed = copy->close();
+        copy.reset();
+        if (!closed) return R::err(closed.error());
+    }
+
+    // The file and its name reach the disk before they are verified and
+    // vouched for: the media may be pulled out right after.
+    if (auto s = sync_to_disk(output, false); !s) return R::err(s.error());
+    if (auto s = sync_to_disk(folder, true); !s) return R::err(s.error());
+    auto verified = verify_emergency_export(output.native());
+    if (!verified) return R::err(verified.error());
+
+    Json integrity = Json::object();
+    integrity["ok"] = true;
+    integrity["status"] = "OK";
+    integrity["details"] = "PRAGMA integrity_check no destino: ok";
+    Json result = Json::object();
+    result["success"] = true;
+    result["exportTimestamp"] = timestamp.value();
+    result["destinationPath"] = output.native();
+    result["supervisor"] = identity_to_json(identity.value());
+    result["integrityCheck"] = std::move(integrity);
+    result["foreignKeyCheck"] = "OK";
+    result["sha256"] = verified.value().sha256;
+    result["avaliacoesLocais"] = verified.value().avaliacoes_locais;
+    result["stats"] = std::move(stats.value());
+    result["message"] = kExportMessage;
+
+    if (auto s = write_receipt(*partial, result); !s) return R::err(s.error());
+    if (auto s = sync_to_disk(folder, true); !s) return R::err(s.error());
+    return R::ok(std::move(result));
+}
+
+Result<Json> export_emergency_database(const Storage& storage, const std::string& destination_path,
+                                       const std::string& cpf, const std::string& senha) {
+    using R = Result<Json>;
+    if (auto s = validate_database_paths(storage); !s) return R::err(s.error());
+    auto config = load_storage_config(storage);
+    if (!config) return R::err(config.error());
+    auto server = configured_server(config.value() ? config.value()->content : std::string());
+    if (!server) return R::err(server.error());
+
+    const fs::path destination(destination_path);
+    if (!destination.is_absolute()) return R::err("Destino da exportação precisa ser absoluto.");
+    // The last component is dropped whatever it names, a trailing slash included.
+    auto parent = lexical_parent(destination);
+    if (!parent) return R::err("Destino sem diretório");
+
+    auto source =
+        open_export_connection(sqlite_file_uri(storage.databasePath.native()), SQLITE_OPEN_READONLY);
+    if (!source) return R::err(source.error());
+
+    std::optional<SqliteConnection> copy;
+    std::optional<PartialExport> partial;
+    R outcome = [&] {
+        try {
+            return export_database_with_server(source.value().handle(), *parent, storage.directory,
+                                               server.value(), cpf, senha, copy, partial);
+        } catch (const std::exception& e) {
+            return R::err(e.what());
+        }
+    }();
+
+    if (auto s = source.value().close(); !s)
+        outcome = add_failure(std::move(outcome), "Falha ao fechar SQLite: " + s.error());
+    if (copy) {
+        if (auto s = copy->close(); !s)
+            outcome = add_failure(std::move(outcome), "Falha ao fechar SQLite: " + s.error());
+        copy.reset();
+    }
+    if (!outcome && partial) {
+        try {
+            Status removed =
+                Runtime::global().spawn_blocking([record = *partial] { return cleanup(record); }).get();
+            if (!removed) outcome = add_failure(std::move(outcome), removed.error());
+        } catch (const std::exception& e) {
+            outcome = add_failure(std::move(outcome), std::string("Falha na tarefa de limpeza: ") + e.what());
+        }
+    }
+    return outcome;
+}
+
+void register_emergency_commands(CommandTable& table) {
+    table.add(Command{"export_emergency_database", RunMode::Task, [](const Json& args, CommandContext& ctx) {
+                          const std::string cmd = "export_emergency_database";
+                          const std::string destination = arg_string(args, cmd, "destinationPath");
+                          const std::string cpf = arg_string(args, cmd, "cpf");
+                          const std::string senha = arg_string(args, cmd, "senha");
+                          auto exported = export_emergency_database(ctx.storage(), destination, cpf, senha);
+                          return exported ? Outcome::success(std::move(exported.value()))
+                                          : Outcome::failure(exported.error());
+                      }});
+    table.add(Command{"verify_emergency_export", RunMode::Task, [](const Json& args, CommandContext&) {
+                          auto verified = verify_emergency_export(
+                              arg_string(args, "verify_emergency_export", "destinationPath"));
+                          return verified ? Outcome::success(verified.value().to_json())
+                                          : Outcome::failure(verified.error());
+                      }});
 }
 
 }  // namespace mx

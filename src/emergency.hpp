@@ -1,7 +1,9 @@
 #pragma once
 // Emergency output files (exclusive reservation, receipts, clean-up of a
-// failed procedure, separated rescue folders) and the command-line rescue of
-// the grades from damaged station database files.
+// failed procedure, separated rescue folders), the command-line rescue of the
+// grades from damaged station database files, the sanitised export of the
+// live database and the verification of an exported file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "emergency_auth.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "rescue_wal.hpp"
 
 namespace mx {
 
@@ -79,5 +82,50 @@ Json rescue_failure_line(const std::string& message);
 // The whole command line "--emergency-extract origem destino CPF config
 // auditoria", the password on standard input; returns the exit status.
 int run_emergency_extract(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Sanitised export and export verification
+
+struct Storage;
+class CommandTable;
+
+// An exported file that passed every check.
+struct ExportVerification {
+    std::string sha256;
+    std::int64_t avaliacoes_locais = 0;
+    // {"integrityCheck": "ok", "foreignKeyCheck": "ok", "sha256", "avaliacoesLocais"}, in this order.
+    Json to_json() const;
+};
+
+// Checks an exported file without changing it: a regular file (links
+// followed), opened read-only, integrity and foreign keys clean, a countable
+// avaliacoes_locais; then its SHA-256, read in 64 KiB pieces on the blocking
+// pool. The path is used exactly as given.
+Result<ExportVerification> verify_emergency_export(const std::string& destination_path);
+
+// Copies every page of the source into the in-memory copy in one backup step.
+Status backup_to_memory(sqlite3* source, sqlite3* copy);
+// Removes sessions, vault keys, credentials and secret settings from the copy.
+Status sanitize(sqlite3* copy);
+// Row counts of the counted tables of the copy, with their total.
+Result<Json> export_stats(sqlite3* copy);
+
+// The export procedure on an open read-only source connection: both
+// authorisations, the reservation, the sanitised copy, its verification and
+// the receipt. The copy connection and the reserved output are left in the
+// slots for the caller to close and, on failure, to clean up.
+Result<Json> export_database_with_server(sqlite3* source, const std::filesystem::path& parent,
+                                         const std::filesystem::path& storage_folder,
+                                         const std::string& server, const std::string& cpf,
+                                         const std::string& senha, std::optional<SqliteConnection>& copy,
+                                         std::optional<PartialExport>& partial);
+
+// The whole export of the station's database into the folder above
+// destination_path (its last component is always dropped).
+Result<Json> export_emergency_database(const Storage& storage, const std::string& destination_path,
+                                       const std::string& cpf, const std::string& senha);
+
+// export_emergency_database and verify_emergency_export, both run as tasks.
+void register_emergency_commands(CommandTable& table);
 
 }  // namespace mx
