@@ -23,14 +23,9 @@ import {
 } from "./identification";
 import type { ExamLabel } from "./label";
 import { codigoParts } from "./label";
-import {
-  cachedExamQuestions,
-  centralQuestionId,
-  MIN_OPINION_LENGTH,
-  payloadRequiresOpinion,
-  subjectQuestions,
-  type QuestionRecord,
-} from "./questions";
+import { MIN_JUSTIFICATION_LENGTH, requiresReviewOpinion } from "../exams/ExamCache";
+import { readCachedExamQuestions, readQuestionStructure, type QuestionRecord } from "../exams/ExamLookup";
+import { centralQuestionId } from "./questions";
 import { readLatestSession, type CachedExamRow, type EvaluationRow, type SessionRow } from "./records";
 import { releaseCodes, releaseHash, type ReleaseRecord } from "./release";
 
@@ -598,7 +593,7 @@ export async function saveEvaluation(db: DatabaseHandle, input: GradingInput): P
     ) {
       return fail(EXAM_UNAVAILABLE);
     }
-    if (payloadRequiresOpinion(cached.dados_json)) exigirParecer = true;
+    if (requiresReviewOpinion(cached.dados_json)) exigirParecer = true;
   } else if (evaluator === 4) {
     const copies = await db.select<{ dados_json: string }>(
       `SELECT dados_json FROM provas_cache WHERE ativo = 1 AND dono_usuario_id = ? AND servidor_url = ?
@@ -613,10 +608,12 @@ export async function saveEvaluation(db: DatabaseHandle, input: GradingInput): P
         prova?.numEnvelope ?? null,
       ],
     );
-    if (copies.some((c) => payloadRequiresOpinion(c.dados_json))) exigirParecer = true;
+    if (copies.some((c) => requiresReviewOpinion(c.dados_json))) exigirParecer = true;
   }
 
-  const questoes = cached ? cachedExamQuestions(cached.questoes_json) : await subjectQuestions(db, input.disciplinaId);
+  const questoes = cached
+    ? await readCachedExamQuestions(db, cached.id, input.corretorId, server)
+    : await readQuestionStructure(db, input.disciplinaId);
   const numbers = questoes.map((q) => q.numero_questao);
   const notas = input.notas ?? {};
   const gradeKeys = Object.keys(notas).filter((k) => notas[k] !== undefined);
@@ -669,11 +666,11 @@ export async function saveEvaluation(db: DatabaseHandle, input: GradingInput): P
   }
 
   const opinion = (input.parecerRevisao ?? "").trim();
-  if (evaluator === 4 && (exigirParecer || opinion !== "") && opinion.length < MIN_OPINION_LENGTH) {
+  if (evaluator === 4 && (exigirParecer || opinion !== "") && opinion.length < MIN_JUSTIFICATION_LENGTH) {
     fail(
       exigirParecer
-        ? `A retificação da revisão exige parecer com pelo menos ${MIN_OPINION_LENGTH} caracteres.`
-        : `Complete o parecer da revisão com pelo menos ${MIN_OPINION_LENGTH} caracteres ou apague o texto para continuar sem parecer.`,
+        ? `A retificação da revisão exige parecer com pelo menos ${MIN_JUSTIFICATION_LENGTH} caracteres.`
+        : `Complete o parecer da revisão com pelo menos ${MIN_JUSTIFICATION_LENGTH} caracteres ou apague o texto para continuar sem parecer.`,
     );
   }
 
@@ -728,7 +725,7 @@ export async function saveEvaluation(db: DatabaseHandle, input: GradingInput): P
     servidor_url: server,
     status_avaliacao: evaluator === 3 ? "D" : evaluator === 4 ? "R" : "C",
     flg_nota_mant: "N",
-    parecer_revisao: evaluator === 4 && opinion.length >= MIN_OPINION_LENGTH ? opinion : null,
+    parecer_revisao: evaluator === 4 && opinion.length >= MIN_JUSTIFICATION_LENGTH ? opinion : null,
     operador_real_id: sess.impersonated_by_usuario_id ?? input.corretorId,
     operador_perfil: sess.perfil ?? null,
     representacao_id: sess.representacao_id ?? null,
@@ -825,7 +822,7 @@ export async function keepHomologatedGrades(
   } catch {
     fail(WITHDRAWN_REFUSAL);
   }
-  const questoes = cachedExamQuestions(cached.questoes_json);
+  const questoes = await readCachedExamQuestions(db, cached.id, input.corretorId, server);
   const kept: Record<number, number> = {};
   for (const q of questoes) {
     const value = homologadas[String(q.numero_questao)];
