@@ -718,7 +718,7 @@ export function servePainel(req: PainelRequest, res: ServerResponse): void {
     if (!m) return send(res, 422, { mensagem: "Cursor inválido." });
     const after = Number(m[1]);
     const pending = state.occurrences.filter((o) => o.seq > after && !o.revogada && visible(o));
-    const page = pending.slice(0, 100);
+    const page = pending.slice(0, 500);
     const last = page.length ? page[page.length - 1].seq : Math.max(after, state.seq);
     return send(res, 200, {
       cursor: `c${page.length < pending.length ? last : Math.max(last, state.seq)}`,

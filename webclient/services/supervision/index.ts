@@ -5,3 +5,5 @@ export * from "./pause";
 export * from "./schedule";
 export * from "./validate";
 export * from "./client";
+export * from "./alerts";
+export * from "./permission";
