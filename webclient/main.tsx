@@ -12,7 +12,10 @@ import { exposeForTests } from "./testHandle";
 import "./index.css";
 
 // the build drops this line (and the handle) unless it is a test build
-if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) exposeForTests({ authService, hashPassword });
+if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) {
+  exposeForTests({ authService, hashPassword });
+  void import("./screens/viewer/testMount").then((viewer) => exposeForTests({ viewer }));
+}
 
 async function start() {
   const root = createRoot(document.getElementById("root")!);
