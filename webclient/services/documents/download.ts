@@ -38,7 +38,7 @@ export function isSamplePath(url: string): boolean {
   return url.startsWith("/fixture-");
 }
 
-export async function downloadDocument(url: string, options: DownloadOptions = {}): Promise<Uint8Array> {
+export async function downloadDocument(url: string, options: DownloadOptions = {}): Promise<Uint8Array<ArrayBuffer>> {
   const headers: Record<string, string> = {};
   if (sendsAuthorization(url, options.servidorUrl, options.token)) headers.Authorization = `Bearer ${options.token}`;
   const outer = options.signal ?? null;
