@@ -14,7 +14,7 @@ import {
   type OccurrenceTarget,
   type PainelConnection,
 } from "../../services/supervision";
-import { useErrorNotice } from "../../services/config/shellHooks";
+import { useErrorNotice } from "../../services/notices";
 import { EMPTY_FORM, NavegadorAcompanhamento, type NavigatorMemory } from "./NavegadorAcompanhamento";
 
 export interface AcompanhamentoProps {

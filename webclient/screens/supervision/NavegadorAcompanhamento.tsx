@@ -18,7 +18,7 @@ import {
   type ReportKey,
   type ReportMode,
 } from "../../services/supervision";
-import { useErrorNotice } from "../../services/config/shellHooks";
+import { useErrorNotice } from "../../services/notices";
 import { formatDateText, formatLocalDateTime } from "./format";
 import { RelatorioAcompanhamento, type ReportQuery } from "./RelatorioAcompanhamento";
 

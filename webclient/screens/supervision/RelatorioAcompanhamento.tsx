@@ -17,7 +17,7 @@ import {
   type ReportPage,
   type Recorte,
 } from "../../services/supervision";
-import { useErrorNotice } from "../../services/config/shellHooks";
+import { useErrorNotice } from "../../services/notices";
 import { cutLabel, formatDateText, formatLocalDateTime } from "./format";
 import { CorpoRelatorio } from "./renderers";
 

@@ -13,6 +13,21 @@ import {
   type PainelConnection,
   type SupervisionNoticeCentre,
 } from "../../services/supervision";
+import {
+  clearNoticeScope,
+  dismissNotice,
+  postNotice,
+  supervisionNoticeIds,
+  playSupervisionSound,
+} from "../../services/notices";
+
+/** The page's notification centre. */
+export const NOTIFICATION_CENTRE: SupervisionNoticeCentre = {
+  postNotice,
+  dismissNotice,
+  clearNoticeScope,
+  supervisionNoticeIds,
+};
 
 export interface SupervisionAlertsProps {
   escopo: string;
@@ -21,10 +36,10 @@ export interface SupervisionAlertsProps {
   config: AlertConfig;
   aoAbrir: (destino: OccurrenceTarget) => void;
   aoInvalidar: () => void;
-  /** the notification centre */
-  avisos: SupervisionNoticeCentre;
-  /** plays the supervision tone; a failure (no audio output) is ignored */
-  tocarSom: () => void;
+  /** the notification centre (the page's own by default) */
+  avisos?: SupervisionNoticeCentre;
+  /** plays the supervision tone (the shared output by default); a failure (no audio output) is ignored */
+  tocarSom?: () => void;
 }
 
 const EMPTY_VIEW: AlertsView = { status: "", lista: null };
@@ -48,12 +63,12 @@ export function SupervisionAlerts(props: SupervisionAlertsProps) {
       conexao: { servidor, token, usuario },
       config: () => latest.current.config,
       avisos: {
-        postNotice: (n) => latest.current.avisos.postNotice(n),
-        dismissNotice: (id) => latest.current.avisos.dismissNotice(id),
-        clearNoticeScope: (s) => latest.current.avisos.clearNoticeScope(s),
-        supervisionNoticeIds: (s) => latest.current.avisos.supervisionNoticeIds(s),
+        postNotice: (n) => (latest.current.avisos ?? NOTIFICATION_CENTRE).postNotice(n),
+        dismissNotice: (id) => (latest.current.avisos ?? NOTIFICATION_CENTRE).dismissNotice(id),
+        clearNoticeScope: (s) => (latest.current.avisos ?? NOTIFICATION_CENTRE).clearNoticeScope(s),
+        supervisionNoticeIds: (s) => (latest.current.avisos ?? NOTIFICATION_CENTRE).supervisionNoticeIds(s),
       },
-      tocarSom: () => latest.current.tocarSom(),
+      tocarSom: () => (latest.current.tocarSom ?? playSupervisionSound)(),
       aoAbrir: (destino) => latest.current.aoAbrir(destino),
       aoInvalidar: () => latest.current.aoInvalidar(),
       aoMudar: setView,

@@ -2,6 +2,7 @@
 // the column types, the row reason codes, the supervising roles and the
 // occurrence categories with the report each one points to and the alert
 // preference that enables it. Pure data, no state.
+import { OFFLINE_SUPERVISION_ROLES, hasRole } from "../auth/roles";
 import type { AlertPreferenceKey } from "../theme/ThemeCatalog";
 
 export const REPORT_TITLES = Object.freeze({
@@ -25,11 +26,9 @@ export function isReportKey(value: unknown): value is ReportKey {
   return typeof value === "string" && Object.prototype.hasOwnProperty.call(REPORT_TITLES, value);
 }
 
-export const SUPERVISING_ROLES = Object.freeze(["Administrador", "Chefe de Banca", "Supervisor"] as const);
-
 /** True for the three profiles that may supervise; any other text is not supervising. */
 export function isSupervisingRole(profile: unknown): boolean {
-  return typeof profile === "string" && (SUPERVISING_ROLES as readonly string[]).includes(profile);
+  return typeof profile === "string" && hasRole(profile, OFFLINE_SUPERVISION_ROLES);
 }
 
 export const REPORT_COLUMN_TYPES = Object.freeze([
