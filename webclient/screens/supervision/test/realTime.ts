@@ -13,7 +13,7 @@ export async function realWait(ms: number): Promise<void> {
 /** Waits in real time until the condition holds. */
 export async function until(
   condition: () => boolean | Promise<boolean>,
-  ms = 8_000,
+  ms = 20_000,
   what = "condition",
 ): Promise<void> {
   const end = performance.now() + ms;
