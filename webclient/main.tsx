@@ -9,6 +9,7 @@ import { authService } from "./services/auth";
 import "./services/vault";
 import { hashPassword } from "./services/central/passwords";
 import { exposeForTests } from "./testHandle";
+import "./services/preload";
 import "./index.css";
 
 // the build drops this line (and the handle) unless it is a test build
