@@ -16,6 +16,7 @@ import "./index.css";
 if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) {
   exposeForTests({ authService, hashPassword });
   void import("./screens/viewer/testMount").then((viewer) => exposeForTests({ viewer }));
+  void import("./screens/grading/testEntries").then(({ gradingTestEntries }) => exposeForTests(gradingTestEntries));
 }
 
 async function start() {
