@@ -5,12 +5,16 @@
 import { getDatabase } from "../../database/client";
 import { documentVault } from "./DocumentVault";
 import { connectSessionHooks } from "./sessionHooks";
+import { exposeForTests } from "../../testHandle";
 
 export { documentVault, DocumentVault, NEW_KEY_ITERATIONS } from "./DocumentVault";
 export type { Bytes, DocumentFetcher, VaultCheck, VaultIdentity, VaultStartRequest } from "./DocumentVault";
 export * from "./errors";
 export { documentPaths, resolveDocumentUrl } from "./addressing";
 export { vaultPurgeOperations, foreignDataPurgeOperations } from "./purgeOperations";
+
+// the build drops this line unless it is a test build
+if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) exposeForTests({ documentVault });
 
 connectSessionHooks({
   desbloquear: (db, ownerId, serverUrl, password) => documentVault.desbloquear(db, ownerId, serverUrl, password),
