@@ -37,6 +37,9 @@ constexpr const char* kIntegrityLimitation =
 constexpr const char* kReadLimitation =
     "Leitura das notas interrompida por corrupção; registros anteriores foram preservados.";
 
+// Rows copied into the output database per transaction.
+constexpr std::int64_t kCopyBatch = 10000;
+
 std::string dump(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -395,14 +398,25 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
         return R::err(sql::database_error(out));
     }
 
+    // The rows go into the output in transactions of kCopyBatch rows, through
+    // statements prepared once; each row is still found by its own query.
     std::int64_t count = 0;
     {
         auto insert = SqlStatement::prepare(out, "INSERT INTO avaliacoes_recuperadas VALUES(?,?)");
         if (!insert) return R::err(sql::database_error(out));
+        auto begin = SqlStatement::prepare(out, "BEGIN");
+        auto commit = SqlStatement::prepare(out, "COMMIT");
+        if (!begin || !commit) return R::err(sql::database_error(out));
+        auto run = [](SqlStatement& st) {
+            sqlite3_reset(st.get());
+            return st.step() == SQLITE_DONE;
+        };
         auto first = SqlStatement::prepare(in.snapshot, first_query);
         auto next = SqlStatement::prepare(in.snapshot, next_query);
         std::optional<std::int64_t> last;
         bool read_failed = !first || !next;
+        std::int64_t in_batch = 0;
+        sqlite3_stmt* ins = insert.value().get();
         while (!read_failed) {
             SqlStatement& query = last ? next.value() : first.value();
             sqlite3_stmt* q = query.get();
@@ -415,17 +429,34 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
                 break;
             }
             const std::int64_t rowid = sqlite3_column_int64(q, 0);
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, 1));
-            std::string payload(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(q, 1)));
+            // Rows come in increasing rowid order; one that does not follow the
+            // last is a damaged tree sending the seek back, and reading on
+            // would copy the same rows again: the reading stops there, as on a
+            // read error.
+            if (last && rowid <= *last) {
+                read_failed = true;
+                break;
+            }
             last = rowid;
-            sqlite3_reset(q);
-            sqlite3_stmt* ins = insert.value().get();
+            if (in_batch == 0 && !run(begin.value())) return R::err(sql::database_error(out));
+            // The payload is bound straight from the row; it stays valid until
+            // the row query moves, which is after the insert.
+            const auto* text = sqlite3_column_text(q, 1);
+            const int bytes = sqlite3_column_bytes(q, 1);
             sqlite3_reset(ins);
             insert.value().bind_int64(1, rowid);
-            insert.value().bind_text(2, payload);
-            if (insert.value().step() != SQLITE_DONE) return R::err(sql::database_error(out));
+            sqlite3_bind_text(ins, 2, text ? reinterpret_cast<const char*>(text) : "", bytes, SQLITE_STATIC);
+            const int inserted = sqlite3_step(ins);
+            sqlite3_reset(ins);
+            sqlite3_reset(q);
+            if (inserted != SQLITE_DONE) return R::err(sql::database_error(out));
             ++count;
+            if (++in_batch == kCopyBatch) {
+                if (!run(commit.value())) return R::err(sql::database_error(out));
+                in_batch = 0;
+            }
         }
+        if (in_batch > 0 && !run(commit.value())) return R::err(sql::database_error(out));
         if (read_failed) limitations.push_back(kReadLimitation);
     }
 

@@ -320,6 +320,30 @@ TEST(RescueCli, LimitationsOfADamagedSource) {
     }
 }
 
+TEST(RescueCli, TruncatedFileWithItsLogKeepsTheRowsBeforeTheDamage) {
+    // Cut in the middle of a page, with the log applied: the pages past the cut
+    // read as zeros, and the seek for the row after the last one read comes
+    // back with an earlier rowid. The rows before the damage are kept.
+    Scene s;
+    const JsonRows intact = make_truncated_station(s.db, 3000, 1000, 0.5);
+    const JsonRows readable = sqlite_readable_prefix(s.db, s.dir / "scratch");
+    ASSERT_GT(readable.size(), 100u);
+    ASSERT_LT(readable.size(), intact.size());
+
+    auto r = s.run();
+    Json receipt = check_success(s, r);
+    EXPECT_EQ(receipt["complete"], false);
+    EXPECT_EQ(receipt["walPresent"], true);
+    EXPECT_EQ(receipt["sourceIntegrityOk"], false);
+    EXPECT_EQ(receipt["limitations"], Json::array({kWalLimit, kIntegrityLimit, kReadLimit}));
+    const auto rows = rescued_rows(receipt["destinationPath"].get<std::string>());
+    EXPECT_EQ(receipt["recoveredAssessments"], rows.size());
+    // Row for row what SQLite reads before the damage, and what was stored.
+    EXPECT_EQ(rows, readable);
+    ASSERT_LE(rows.size(), intact.size());
+    EXPECT_EQ(rows, JsonRows(intact.begin(), intact.begin() + static_cast<std::ptrdiff_t>(rows.size())));
+}
+
 TEST(RescueCli, EmptyTableAndQuotedColumnNames) {
     Scene s;
     exec_on(s.db,
