@@ -58,8 +58,18 @@ Result<SqlOperation> decode_operation(const Json& item) {
         return R::err(std::string("invalid type: ") + item.type_name() + ", expected an operation");
     }
     if (!query->is_string()) return R::err(std::string("query must be a string, got ") + query->type_name());
-    op.query = query->get<std::string>();
-    if (values) op.bindValues = *values;
+    op.query = query->get_ref<const std::string&>();
+    if (op.query.find('\0') != std::string_view::npos) return R::err(sql::kNulInQuery);
+    if (values) {
+        op.values.resize(values->size());
+        std::size_t i = 0;
+        for (const Json& v : *values) {
+            if (!sql::decode_value(v, op.values[i++])) {
+                op.complexValue = true;
+                break;
+            }
+        }
+    }
     if (expected) {
         auto count = decode_expected(*expected);
         if (!count) return R::err(count.error());
@@ -73,11 +83,8 @@ int progress_check(void* id) {
     return cancelled_operations::CANCELLED().contains(*static_cast<const std::string*>(id)) ? 1 : 0;
 }
 
-// Refuses transaction-control statements among the operations: a COMMIT,
-// END or ROLLBACK there would end the guarded transaction early and leave
-// statements written by a call that fails. Savepoints nest and stay allowed.
-int refuse_transaction_control(void*, int action, const char*, const char*, const char*, const char*) {
-    return action == SQLITE_TRANSACTION ? SQLITE_DENY : SQLITE_OK;
+bool id_cancelled(const void* id) {
+    return cancelled_operations::CANCELLED().contains(*static_cast<const std::string*>(id));
 }
 
 // Sleeps on the runtime's pool for blocking work, so no worker runs the wait.
@@ -158,7 +165,7 @@ Status run_control_instruction(sqlite3* db, const char* instruction,
 Status rollback_sqlite(sqlite3* db, std::string message) {
     if (db) {
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
-        sqlite3_set_authorizer(db, nullptr, nullptr);
+        sql::guard_reach(db, false);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return fail(std::move(message));
@@ -188,13 +195,18 @@ Status run_guarded_sqlite_transaction(const std::string& database_path,
                                  const_cast<std::string*>(&*cancellation_id));
     }
 
-    sqlite3_set_authorizer(db, refuse_transaction_control, nullptr);
+    // The operations are the web client's SQL: they stay within this database,
+    // and transaction-control statements among them are refused (a COMMIT,
+    // END or ROLLBACK there would end the guarded transaction early and leave
+    // statements written by a call that fails; savepoints nest and stay).
+    sql::guard_reach(db, true);
 
+    sql::QueryStop stop;
+    if (cancellation_id) stop = {id_cancelled, &*cancellation_id, kSqliteCancelled};
     for (const SqlOperation& op : operations) {
         if (operation_cancelled(cancellation_id)) return rollback_sqlite(db, kSqliteCancelled);
-        auto values = sql::decode_values(op.bindValues);
-        if (!values) return rollback_sqlite(db, values.error());
-        auto outcome = sql::run_query(db, op.query, values.value(), false);
+        if (op.complexValue) return rollback_sqlite(db, sql::kComplexParameter);
+        auto outcome = sql::run_query(db, op.query, op.values, false, stop);
         if (!outcome) {
             return rollback_sqlite(
                 db, operation_cancelled(cancellation_id) ? std::string(kSqliteCancelled) : outcome.error());
@@ -207,7 +219,7 @@ Status run_guarded_sqlite_transaction(const std::string& database_path,
 
     // A cancel that arrives once the commit is under way must not interrupt it.
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    sqlite3_set_authorizer(db, nullptr, nullptr);
+    sql::guard_reach(db, false);
     if (auto s = run_control_instruction(db, "COMMIT", cancellation_id); !s)
         return rollback_sqlite(db, s.error());
     return ok();

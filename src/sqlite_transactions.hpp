@@ -9,10 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/sql_bridge.hpp"
 
 namespace mx {
 
@@ -21,17 +23,22 @@ class CommandTable;
 inline constexpr const char* kSqliteCancelled = "Operação SQLite cancelada.";
 inline constexpr const char* kSqliteConcurrencyFailure = "Falha de concorrência na transação SQLite.";
 
-// One statement of a guarded transaction.
+// One statement of a guarded transaction, decoded once from the call's
+// arguments. The query and text values are views into the JSON they were
+// decoded from, which must outlive the run.
 struct SqlOperation {
-    std::string query;
-    Json bindValues = Json::array();  // checked for scalars when bound
+    std::string_view query;
+    std::vector<sql::Value> values;
     std::optional<std::uint64_t> expectedRowsAffected;
+    // An array or object among the values: the statement is not run and the
+    // transaction fails with kComplexParameter when its turn comes.
+    bool complexValue = false;
 };
 
 // Strict decoding of the `operations` argument: each element is an object
 // {query, bindValues?, expectedRowsAffected?} or an array of exactly three
 // elements in that order. The first malformed element refuses the whole list,
-// with a text naming its position.
+// with a text naming its position; so does a query holding a NUL character.
 Result<std::vector<SqlOperation>> decode_sql_operations(const Json& operations);
 
 namespace cancelled_operations {

@@ -142,7 +142,7 @@ Outcome run_guarded(const Command& cmd, const Json& args, CommandContext& ctx) {
 }
 }  // namespace
 
-void dispatch(const CommandTable& table, const std::string& name, const Json& args,
+void dispatch(const CommandTable& table, const std::string& name, Json args,
               std::shared_ptr<CommandContext> ctx, Responder respond) {
     if (!ctx || ctx->window_label() != kMainWindowLabel) {
         respond(Outcome::failure("command " + name + " not allowed on window \"" +
@@ -159,7 +159,7 @@ void dispatch(const CommandTable& table, const std::string& name, const Json& ar
         return;
     }
     Command copy = *cmd;
-    Runtime::global().spawn([copy = std::move(copy), args, ctx = std::move(ctx),
+    Runtime::global().spawn([copy = std::move(copy), args = std::move(args), ctx = std::move(ctx),
                              respond = std::move(respond)]() { respond(run_guarded(copy, args, *ctx)); });
 }
 

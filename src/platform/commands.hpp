@@ -111,7 +111,7 @@ inline constexpr const char* kMainWindowLabel = "main";
 // quick commands at once and task commands on the runtime. `respond` is called
 // exactly once, from the thread the command ends on.
 using Responder = std::function<void(const Outcome&)>;
-void dispatch(const CommandTable& table, const std::string& name, const Json& args,
+void dispatch(const CommandTable& table, const std::string& name, Json args,
               std::shared_ptr<CommandContext> ctx, Responder respond);
 
 }  // namespace mx

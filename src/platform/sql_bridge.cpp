@@ -31,41 +31,105 @@ void create_private_file(const std::string& path) {
     ::close(fd);
 }
 
+bool decode_value(const Json& v, Value& out) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            out = std::monostate{};
+            return true;
+        case Json::value_t::boolean:
+            out = std::int64_t{v.get<bool>() ? 1 : 0};
+            return true;
+        case Json::value_t::number_integer:
+            out = v.get<std::int64_t>();
+            return true;
+        case Json::value_t::number_unsigned: {
+            auto u = v.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                out = static_cast<std::int64_t>(u);
+            else
+                out = static_cast<double>(u);
+            return true;
+        }
+        case Json::value_t::number_float:
+            out = v.get<double>();
+            return true;
+        case Json::value_t::string:
+            out = std::string_view(v.get_ref<const std::string&>());
+            return true;
+        default:
+            return false;
+    }
+}
+
 Result<std::vector<Value>> decode_values(const Json& values) {
     std::vector<Value> out;
     if (values.is_null()) return Result<std::vector<Value>>::ok(std::move(out));
     if (!values.is_array()) return Result<std::vector<Value>>::err(kComplexParameter);
-    out.reserve(values.size());
+    out.resize(values.size());
+    std::size_t i = 0;
     for (const Json& v : values) {
-        switch (v.type()) {
-            case Json::value_t::null:
-                out.emplace_back(std::monostate{});
-                break;
-            case Json::value_t::boolean:
-                out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0});
-                break;
-            case Json::value_t::number_integer:
-                out.emplace_back(v.get<std::int64_t>());
-                break;
-            case Json::value_t::number_unsigned: {
-                auto u = v.get<std::uint64_t>();
-                if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    out.emplace_back(static_cast<std::int64_t>(u));
-                else
-                    out.emplace_back(static_cast<double>(u));
-                break;
-            }
-            case Json::value_t::number_float:
-                out.emplace_back(v.get<double>());
-                break;
-            case Json::value_t::string:
-                out.emplace_back(v.get<std::string>());
-                break;
-            default:
-                return Result<std::vector<Value>>::err(kComplexParameter);
-        }
+        if (!decode_value(v, out[i++])) return Result<std::vector<Value>>::err(kComplexParameter);
     }
     return Result<std::vector<Value>>::ok(std::move(out));
+}
+
+// ---------------------------------------------------------------- reach guard
+
+namespace {
+
+// The refusal the guard gave on this thread for the statement being prepared
+// or run; the authorizer runs on the thread that prepares or steps.
+thread_local std::string t_refusal;
+
+bool same_name(const char* a, const char* b) { return a && b && sqlite3_stricmp(a, b) == 0; }
+
+int deny(std::string text) {
+    t_refusal = std::move(text);
+    return SQLITE_DENY;
+}
+
+int reach_authorizer(void* refuse_control, int action, const char* arg1, const char* arg2, const char*,
+                     const char*) {
+    switch (action) {
+        case SQLITE_ATTACH:
+            // A plain VACUUM attaches a private temporary database with an
+            // empty name; any named file is another database on the disk.
+            if (arg1 && arg1[0] == '\0') return SQLITE_OK;
+            return deny(kRefusedAttach);
+        case SQLITE_DETACH:
+            return deny(kRefusedDetach);
+        case SQLITE_PRAGMA:
+            if (!arg2) return SQLITE_OK;  // reading a setting
+            if (same_name(arg1, "journal_mode")) {
+                return same_name(arg2, "wal") ? SQLITE_OK : deny(refused_pragma("journal_mode"));
+            }
+            for (const char* name : {"synchronous", "writable_schema", "trusted_schema"}) {
+                if (same_name(arg1, name)) return deny(refused_pragma(name));
+            }
+            return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            return same_name(arg2, "load_extension") ? deny(kRefusedExtension) : SQLITE_OK;
+        case SQLITE_TRANSACTION:
+            return refuse_control ? SQLITE_DENY : SQLITE_OK;
+        default:
+            return SQLITE_OK;
+    }
+}
+
+// A statement the guard refused fails (SQLITE_DENY never lets it run); its
+// refusal then explains the failure better than SQLite's "not authorized".
+bool refused_by_guard() { return !t_refusal.empty(); }
+
+}  // namespace
+
+std::string refused_pragma(const std::string& name) {
+    return "Instrução SQLite recusada: PRAGMA " + name + " não pode ser alterado nesta conexão.";
+}
+
+void guard_reach(sqlite3* db, bool refuse_transaction_control) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    static int refuse = 1;
+    sqlite3_set_authorizer(db, reach_authorizer, refuse_transaction_control ? &refuse : nullptr);
 }
 
 // ---------------------------------------------------------------- Connection
@@ -168,18 +232,28 @@ std::string count_mismatch(std::size_t used, std::size_t given) {
 
 }  // namespace
 
-Result<QueryOutcome> run_query(sqlite3* db, const std::string& query, const std::vector<Value>& values,
-                               bool collect_rows) {
+Result<QueryOutcome> run_query(sqlite3* db, std::string_view query, const std::vector<Value>& values,
+                               bool collect_rows, const QueryStop& stop) {
+    using R = Result<QueryOutcome>;
+    if (query.find('\0') != std::string_view::npos) return R::err(kNulInQuery);
+    auto failure = [db] { return R::err(refused_by_guard() ? t_refusal : database_error(db)); };
     QueryOutcome out;
-    const char* tail = query.c_str();
+    const char* tail = query.data();
     const char* const end = tail + query.size();
     std::size_t next = 0;
+    bool first = true;
     while (tail < end) {
+        if (!first && stop.cancelled && stop.cancelled(stop.context)) return R::err(stop.text);
+        first = false;
         StatementGuard guard;
         const char* rest = nullptr;
+        t_refusal.clear();
         if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &guard.stmt, &rest) != SQLITE_OK)
-            return Result<QueryOutcome>::err(database_error(db));
-        tail = rest ? rest : end;
+            return failure();
+        // SQLite always consumes text; a tail that did not move would run the
+        // same place for ever, so it ends the loop.
+        if (!rest || rest <= tail || rest > end) break;
+        tail = rest;
         if (!guard.stmt) continue;  // only blanks or a comment were left
 
         const int params = sqlite3_bind_parameter_count(guard.stmt);
@@ -187,8 +261,7 @@ Result<QueryOutcome> run_query(sqlite3* db, const std::string& query, const std:
             return Result<QueryOutcome>::err(
                 count_mismatch(next + static_cast<std::size_t>(params), values.size()));
         for (int i = 1; i <= params; ++i) {
-            if (bind_one(guard.stmt, i, values[next++]) != SQLITE_OK)
-                return Result<QueryOutcome>::err(database_error(db));
+            if (bind_one(guard.stmt, i, values[next++]) != SQLITE_OK) return failure();
         }
 
         const auto total_before = sqlite3_total_changes64(db);
@@ -196,7 +269,7 @@ Result<QueryOutcome> run_query(sqlite3* db, const std::string& query, const std:
         for (;;) {
             const int rc = sqlite3_step(guard.stmt);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return Result<QueryOutcome>::err(database_error(db));
+            if (rc != SQLITE_ROW) return failure();
             if (!collect_rows) continue;
             const int columns = sqlite3_column_count(guard.stmt);
             if (names.empty()) {
@@ -273,7 +346,9 @@ Result<Connection> Pool::connect() const {
     options.busy_timeout_ms = settings_.busy_timeout_ms;
     options.foreign_keys = settings_.foreign_keys;
     options.wal = settings_.wal;
-    return Connection::open(settings_.path, options);
+    auto conn = Connection::open(settings_.path, options);
+    if (conn && settings_.guard_reach) guard_reach(conn.value().handle());
+    return conn;
 }
 
 bool Pool::healthy(const Connection& conn) const {
@@ -476,7 +551,8 @@ std::shared_ptr<sql::Pool> registered_pool(const Json& args, const std::string& 
 std::vector<sql::Value> decode_bind_values(const Json& args, const std::string& cmd) {
     const Json* values = arg_opt_value(args, "values");
     if (values && !values->is_array()) refuse_argument(cmd, "values", "expected a sequence");
-    auto decoded = sql::decode_values(values ? *values : Json());
+    if (!values) return {};
+    auto decoded = sql::decode_values(*values);  // views into the arguments
     if (!decoded) throw BridgeRefusal(decoded.error());
     return std::move(decoded.value());
 }
@@ -484,6 +560,7 @@ std::vector<sql::Value> decode_bind_values(const Json& args, const std::string& 
 Outcome run_on_pool(const Json& args, const std::string& cmd, bool collect_rows) {
     auto pool = registered_pool(args, cmd);
     const std::string query = arg_string(args, cmd, "query");
+    if (query.find('\0') != std::string::npos) return Outcome::failure(sql::kNulInQuery);
     const auto values = decode_bind_values(args, cmd);
     auto lease = pool->acquire();
     if (!lease) return Outcome::failure(lease.error());

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -45,8 +46,38 @@ void create_private_file(const std::string& path);
 // One value to bind. The JSON type decides: null, booleans as 1/0, integers
 // within the signed 64-bit range as integers, every other number as a double,
 // strings as text. Arrays and objects are refused with kComplexParameter.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+// A text value is a view into the JSON it was decoded from, which must outlive
+// the statement that binds it.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 Result<std::vector<Value>> decode_values(const Json& values);
+// One scalar JSON value as a Value; false for an array or an object.
+bool decode_value(const Json& value, Value& out);
+
+// Failure text for a statement text that holds a NUL character: SQLite reads a
+// text only up to its first NUL, so the rest would be silently cut off.
+inline constexpr const char* kNulInQuery = "Instrução SQLite com caractere NUL não é permitida.";
+
+// Refusal texts of the reach guard (see guard_reach).
+inline constexpr const char* kRefusedAttach =
+    "Instrução SQLite recusada: ATTACH e VACUUM INTO (cópia ou abertura de outro arquivo de banco) não são "
+    "permitidos nesta conexão.";
+inline constexpr const char* kRefusedDetach =
+    "Instrução SQLite recusada: DETACH não é permitido nesta conexão.";
+inline constexpr const char* kRefusedExtension =
+    "Instrução SQLite recusada: carregar extensões não é permitido nesta conexão.";
+// "Instrução SQLite recusada: PRAGMA {name} não pode ser alterado nesta conexão."
+std::string refused_pragma(const std::string& name);
+
+// Keeps the SQL text of the web client within the database the connection was
+// opened on: turns on SQLite's defensive mode and installs an authorizer that
+// refuses ATTACH (except the private temporary database of a plain VACUUM)
+// and DETACH, so also VACUUM INTO; changing the journal mode to anything but
+// WAL; setting synchronous, writable_schema or trusted_schema; and the
+// load_extension function. With `refuse_transaction_control`, statements that
+// begin, commit or roll back a transaction are refused as well (SQLite's own
+// "not authorized"). Run it after the connection's own set-up statements. A
+// statement refused by the guard fails with the refusal text (run_query).
+void guard_reach(sqlite3* db, bool refuse_transaction_control = false);
 
 // Owns one SQLite connection.
 class Connection {
@@ -90,9 +121,17 @@ struct QueryOutcome {
 // order across them (each statement takes as many as it has placeholders).
 // Rows are collected only when `collect_rows` is set. The change count is the
 // one SQLite reports for the statement itself (not for triggers or foreign-key
-// actions), zero for statements that change nothing.
-Result<QueryOutcome> run_query(sqlite3* db, const std::string& query, const std::vector<Value>& values,
-                               bool collect_rows);
+// actions), zero for statements that change nothing. A text holding a NUL is
+// refused with kNulInQuery before anything runs. `cancelled`, when given, is
+// asked before each statement after the first; when it answers true the run
+// stops there with `cancelled_text`.
+struct QueryStop {
+    bool (*cancelled)(const void* context) = nullptr;
+    const void* context = nullptr;
+    const char* text = nullptr;
+};
+Result<QueryOutcome> run_query(sqlite3* db, std::string_view query, const std::vector<Value>& values,
+                               bool collect_rows, const QueryStop& stop = {});
 
 struct PoolSettings {
     std::string path;
@@ -105,6 +144,8 @@ struct PoolSettings {
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
     std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
     bool test_before_acquire = true;
+    // guard_reach on every connection, after its own settings.
+    bool guard_reach = true;
 };
 
 class Pool;

@@ -125,15 +125,88 @@ TEST_F(SqlBridge, RefusesUnregisteredDatabasesAndBadValues) {
     }
 }
 
+TEST_F(SqlBridge, NulInTheTextIsRefusedAndLeavesTheWriteLockFree) {
+    ASSERT_TRUE(open().ok);
+    ASSERT_TRUE(sql("execute", {{"query", "CREATE TABLE w (a)"}}).ok);
+    const std::string with_nul("BEGIN IMMEDIATE; INSERT INTO w VALUES (1);\0 COMMIT", 50);
+    for (const char* cmd : {"execute", "select"}) {
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = sql(cmd, {{"query", with_nul}});
+        EXPECT_FALSE(o.ok) << cmd;
+        EXPECT_EQ(o.error, sql::kNulInQuery) << cmd;
+        EXPECT_LT(seconds_since(start), 1.0) << cmd;
+    }
+    // Nothing ran: the next writer gets the lock at once.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_guarded_sqlite_transaction(
+        storage.databasePath.string(), {SqlOperation{"INSERT INTO w VALUES (2)", {}, 1}}, std::nullopt));
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(RawDb(storage.databasePath).scalar("SELECT group_concat(a) FROM w"), "2");
+    // The statement loop itself refuses such a text too, whoever calls it.
+    auto lease = sql::registry().find(native_pool_key(storage))->acquire();
+    ASSERT_TRUE(lease);
+    auto direct = sql::run_query(lease.value().handle(), with_nul, {}, false);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), sql::kNulInQuery);
+}
+
+TEST_F(SqlBridge, PooledConnectionsStayWithinTheirDatabase) {
+    ASSERT_TRUE(open().ok);
+    ASSERT_TRUE(sql("execute", {{"query", "CREATE TABLE w (a)"}}).ok);
+    struct Case {
+        std::string query;
+        std::string expected;
+    };
+    const std::string elsewhere = (dir / "elsewhere.sqlite").string();
+    const std::vector<Case> refused = {
+        {"ATTACH DATABASE '" + elsewhere + "' AS x", sql::kRefusedAttach},
+        {"ATTACH DATABASE ':memory:' AS x", sql::kRefusedAttach},
+        {"DETACH DATABASE x", sql::kRefusedDetach},
+        {"VACUUM INTO '" + elsewhere + "'", sql::kRefusedAttach},
+        {"PRAGMA journal_mode = DELETE", sql::refused_pragma("journal_mode")},
+        {"PRAGMA main.journal_mode = 'off'", sql::refused_pragma("journal_mode")},
+        {"PRAGMA synchronous = OFF", sql::refused_pragma("synchronous")},
+        {"PRAGMA writable_schema = ON", sql::refused_pragma("writable_schema")},
+        {"PRAGMA trusted_schema = 1", sql::refused_pragma("trusted_schema")},
+        {"SELECT load_extension('/tmp/x.so')", sql::kRefusedExtension},
+    };
+    for (const auto& c : refused) {
+        for (const char* cmd : {"execute", "select"}) {
+            Outcome o = sql(cmd, {{"query", c.query}});
+            EXPECT_FALSE(o.ok) << c.query;
+            EXPECT_EQ(o.error, c.expected) << cmd << " " << c.query;
+        }
+    }
+    Outcome bound = sql("execute", {{"query", "VACUUM INTO ?"}, {"values", {elsewhere}}});
+    EXPECT_EQ(bound.error, sql::kRefusedAttach);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+
+    // The client's own connection settings, reading settings and a plain
+    // VACUUM (the station purge) stay allowed.
+    for (const char* query :
+         {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode = WAL;", "PRAGMA busy_timeout = 5000;",
+          "PRAGMA journal_mode", "PRAGMA synchronous", "INSERT INTO w VALUES (1)", "VACUUM"}) {
+        Outcome o = sql("execute", {{"query", query}});
+        EXPECT_TRUE(o.ok) << query << ": " << o.error;
+    }
+    // Defensive mode is on, and the schema is intact.
+    auto lease = sql::registry().find(native_pool_key(storage))->acquire();
+    ASSERT_TRUE(lease);
+    int defensive = -1;
+    sqlite3_db_config(lease.value().handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+    EXPECT_EQ(defensive, 1);
+    EXPECT_EQ(RawDb(storage.databasePath).scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(RawDb(storage.databasePath).scalar("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(SqlBridge, ConnectionLeftInATransactionIsRolledBackWhenReturned) {
     ASSERT_TRUE(open().ok);
     ASSERT_TRUE(sql("execute", {{"query", "CREATE TABLE w (a)"}}).ok);
     ASSERT_TRUE(sql("execute", {{"query", "BEGIN IMMEDIATE; INSERT INTO w VALUES (1)"}}).ok);
     // The write lock is free again: a guarded transaction does not wait.
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_guarded_sqlite_transaction(storage.databasePath.string(),
-                                               {SqlOperation{"INSERT INTO w VALUES (2)", Json::array(), 1}},
-                                               std::nullopt));
+    ASSERT_TRUE(run_guarded_sqlite_transaction(
+        storage.databasePath.string(), {SqlOperation{"INSERT INTO w VALUES (2)", {}, 1}}, std::nullopt));
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(RawDb(storage.databasePath).scalar("SELECT group_concat(a) FROM w"), "2");
 }
@@ -145,8 +218,7 @@ TEST(SqlFiles, DatabaseAndCompanionsArePrivateWhateverTheMask) {
     settings.path = (dir / "pool.sqlite").string();
     auto pool = sql::Pool::create(settings);
     ASSERT_TRUE(run_guarded_sqlite_transaction(
-        (dir / "tx.sqlite").string(), {SqlOperation{"CREATE TABLE a (b)", Json::array(), std::nullopt}},
-        std::nullopt));
+        (dir / "tx.sqlite").string(), {SqlOperation{"CREATE TABLE a (b)", {}, std::nullopt}}, std::nullopt));
     ::umask(previous);
     ASSERT_TRUE(pool) << pool.error();
     auto lease = pool.value()->acquire();

@@ -65,6 +65,8 @@ TEST(GuardedTransactionDecoding, MalformedOperationRefusesWholeCallBeforeOpening
         {"query missing", {{"bindValues", Json::array()}}},
         {"query not a string", {{"query", 7}}},
         {"operation is a string", "SELECT 1"},
+        // SQLite reads a text only up to a NUL: refused before anything opens.
+        {"NUL in the query", {{"query", std::string("INSERT INTO x VALUES (1);\0 DROP TABLE x", 39)}}},
     };
     TempDir dir;
     const Storage storage = storage_in(dir.path() / "never" / "made");
@@ -88,23 +90,27 @@ TEST(GuardedTransactionDecoding, MalformedOperationRefusesWholeCallBeforeOpening
 }
 
 TEST(GuardedTransactionDecoding, AcceptedForms) {
-    auto decoded = decode_sql_operations(Json::array({
+    const Json operations = Json::array({
         Json::array({"UPDATE t SET v = ?", Json::array({1}), 2}),
         Json::array({"SELECT 1", Json::array(), nullptr}),
         {{"query", "SELECT 2"}, {"expectedRowsAffected", nullptr}, {"extra", "ignored"}},
         {{"query", "SELECT 3"},
          {"bindValues", Json::array({Json::array({1})})}},  // refused later, when bound
         {{"query", "SELECT 4"}, {"expectedRowsAffected", 18446744073709551615ull}},
-    }));
+    });
+    auto decoded = decode_sql_operations(operations);  // views into `operations`
     ASSERT_TRUE(decoded) << decoded.error();
     const auto& ops = decoded.value();
     ASSERT_EQ(ops.size(), 5u);
     EXPECT_EQ(ops[0].query, "UPDATE t SET v = ?");
-    EXPECT_EQ(ops[0].bindValues, Json::array({1}));
+    ASSERT_EQ(ops[0].values.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(ops[0].values[0]), 1);
+    EXPECT_FALSE(ops[0].complexValue);
     EXPECT_EQ(ops[0].expectedRowsAffected, 2u);
     EXPECT_FALSE(ops[1].expectedRowsAffected);
     EXPECT_FALSE(ops[2].expectedRowsAffected);
-    EXPECT_EQ(ops[2].bindValues, Json::array());
+    EXPECT_TRUE(ops[2].values.empty());
+    EXPECT_TRUE(ops[3].complexValue);
     EXPECT_EQ(ops[4].expectedRowsAffected, 18446744073709551615ull);
 }
 
@@ -325,3 +331,46 @@ TEST_F(GuardedTransaction, ConcurrentTransactionsLoseNoIncrement) {
 }
 
 }  // namespace
+
+TEST_F(GuardedTransaction, StatementsOfOneOperationStopAtTheCancellation) {
+    // The check between the statements of one operation's text: the second
+    // INSERT never runs once the id is cancelled after the first.
+    RawDb raw(storage.databasePath);
+    sqlite3* db = raw.get();
+    static std::atomic<int> asked{0};
+    asked = 0;
+    sql::QueryStop stop{[](const void*) { return ++asked >= 1; }, nullptr, kSqliteCancelled};
+    auto o =
+        sql::run_query(db, "INSERT INTO t (v) VALUES (1); INSERT INTO t (v) VALUES (2)", {}, false, stop);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error(), kSqliteCancelled);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(rows_of_t(), "1");
+}
+
+TEST_F(GuardedTransaction, ReachBeyondTheDatabaseIsRefusedWithItsText) {
+    struct Case {
+        std::string query;
+        std::string expected;
+    };
+    const std::string elsewhere = (dir / "elsewhere.sqlite").string();
+    const std::vector<Case> refused = {
+        {"ATTACH DATABASE '" + elsewhere + "' AS x", sql::kRefusedAttach},
+        {"DETACH DATABASE main", sql::kRefusedDetach},
+        {"PRAGMA journal_mode = DELETE", sql::refused_pragma("journal_mode")},
+        {"PRAGMA synchronous = OFF", sql::refused_pragma("synchronous")},
+        {"PRAGMA writable_schema = ON", sql::refused_pragma("writable_schema")},
+        {"SELECT load_extension('/tmp/x.so')", sql::kRefusedExtension},
+    };
+    for (const auto& c : refused) {
+        Outcome o = run(Json::array({op("INSERT INTO t (v) VALUES ('before')"), op(c.query)}));
+        EXPECT_FALSE(o.ok) << c.query;
+        EXPECT_EQ(o.error, c.expected) << c.query;
+        EXPECT_EQ(rows_of_t(), "0") << c.query;
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    // Reading settings and the station's own set-up stay allowed.
+    Outcome allowed = run(Json::array({op("PRAGMA journal_mode"), op("PRAGMA synchronous"),
+                                       op("PRAGMA foreign_keys = ON"), op("INSERT INTO t (v) VALUES (1)")}));
+    EXPECT_TRUE(allowed.ok) << allowed.error;
+}

@@ -1,6 +1,6 @@
 import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startStation, type Station } from "./test/station";
+import { failureOf, run, startStation, type Station } from "./test/station";
 import { normalise, readSchema } from "./test/introspect";
 import {
   EXPECTED_INDEXES,
@@ -45,6 +45,21 @@ describe("first start on an empty folder", () => {
     expect([Object.keys(shape.tables).length, Object.keys(shape.views).length]).toEqual([32, 1]);
     expect([Object.keys(shape.triggers).length, Object.keys(shape.indexes).length]).toEqual([18, 23]);
     expect(await db.select("PRAGMA foreign_key_check;")).toEqual([]);
+  });
+
+  it("migrated on connections that cannot reach beyond the database", async () => {
+    // Every connection of the pool and of the guarded transactions carries the
+    // reach guard from its creation, so the 27 migrations above ran under it.
+    const elsewhere = `${databasePath}.copia`;
+    expect(await failureOf(db.execute("PRAGMA journal_mode = DELETE;"))).toBe(
+      "Instrução SQLite recusada: PRAGMA journal_mode não pode ser alterado nesta conexão.",
+    );
+    expect(await failureOf(run(db, `ATTACH DATABASE '${elsewhere}' AS copia`))).toMatch(
+      /^Instrução SQLite recusada: ATTACH e VACUUM INTO/,
+    );
+    expect(await failureOf(db.execute(`VACUUM INTO '${elsewhere}'`))).toMatch(/^Instrução SQLite recusada/);
+    expect(existsSync(elsewhere)).toBe(false);
+    expect(await db.select("PRAGMA journal_mode;")).toEqual([{ journal_mode: "wal" }]);
   });
 
   it("applies nothing at the next start", async () => {
