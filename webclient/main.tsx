@@ -17,6 +17,7 @@ if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) {
   exposeForTests({ authService, hashPassword });
   void import("./screens/viewer/testMount").then((viewer) => exposeForTests({ viewer }));
   void import("./screens/grading/testEntries").then(({ gradingTestEntries }) => exposeForTests(gradingTestEntries));
+  void import("./services/preload").then((preload) => exposeForTests({ preload }));
 }
 
 async function start() {

@@ -13,10 +13,16 @@ import {
   toggleViewerFilter,
 } from "../../services/documents/viewerPreferences";
 import { VisualizadorProva, type Disponibilidade } from "./VisualizadorProva";
+import { loadExamDocument } from "../../services/documents/ExamDocumentLoader";
+import { documentVault } from "../../services/vault";
+import { getDatabase } from "../../database/client";
 
 export interface ViewerMountOptions {
   chave: string;
-  urls: string[];
+  /** the document's parts, downloaded as they are */
+  urls?: string[];
+  /** or a cached exam of the current session, loaded through the vault */
+  exame?: { idProvaEnvelope: string; numAvaliador: number };
   token?: string;
   servidorUrl?: string;
   cpf: string;
@@ -33,11 +39,28 @@ export const viewerTestState: { disponibilidade: Disponibilidade | null; documen
 function Mounted({ options }: { options: ViewerMountOptions }) {
   const prefs = useSyncExternalStore(subscribeViewerPreferences, getViewerPreferences);
   const carregar = async () => {
-    const parts = [];
-    for (const url of options.urls) {
-      parts.push({ bytes: await downloadDocument(url, options), nome: url });
+    const marca = watermarkText(options.cpf, Date.now(), options.sessaoId);
+    let doc: OpenDocument;
+    if (options.exame) {
+      const db = await getDatabase();
+      const [session] = await db.select<{ id: string; usuario_id: string; servidor_url: string }>(
+        "SELECT id, usuario_id, servidor_url FROM sessao_usuario ORDER BY data_login DESC LIMIT 1",
+      );
+      const identity = { donoUsuarioId: session.usuario_id, servidorUrl: session.servidor_url, sessaoId: session.id };
+      await documentVault.iniciarSessao(db, identity);
+      const [exam] = await db.select<Record<string, unknown> & { id_prova_envelope: string }>(
+        "SELECT * FROM provas_cache WHERE dono_usuario_id = ? AND servidor_url = ? AND id_prova_envelope = ? AND num_avaliador = ? AND ativo = 1",
+        [identity.donoUsuarioId, identity.servidorUrl, options.exame.idProvaEnvelope, options.exame.numAvaliador],
+      );
+      if (!exam) throw new Error("prova não encontrada no cache");
+      doc = await loadExamDocument(db, exam, identity, undefined, marca);
+    } else {
+      const parts = [];
+      for (const url of options.urls ?? []) {
+        parts.push({ bytes: await downloadDocument(url, options), nome: url });
+      }
+      doc = await openDocument(parts, undefined, marca);
     }
-    const doc = await openDocument(parts, undefined, watermarkText(options.cpf, Date.now(), options.sessaoId));
     viewerTestState.documento = doc;
     return doc;
   };

@@ -1,6 +1,7 @@
 // The batch pre-load on the real native core and the HTTPS simulator: whole
 // envelopes or nothing, one failure row per failed exam, documents enciphered
 // with their envelope, and cancellation at a session change.
+import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { SimScope, nodeRequest } from "../../../tools/central-simulator/control";
 import { startStation, type Station } from "../../database/test/station";
@@ -111,6 +112,26 @@ describe("the batch pre-load", () => {
     expect(cached).toContain("700091");
     const payloads = (await sim.log()).filter((e) => e.route === "/consultarListasCorrecao").map((e) => e.url);
     expect(payloads.some((u) => u.includes("700083"))).toBe(true);
+  });
+
+  it("records a TIFF over the pixel limit as the exam's failure, by its tags", async () => {
+    const huge = readFileSync(
+      new URL("../../../tools/central-simulator/fixtures/excede-10001x10000.tif", import.meta.url),
+    );
+    await sim.addRules({
+      path: "/consultarDocumentoProva",
+      query: { idProvaEnvelope: "700091", caminho: "provas/700091.tif" },
+      headers: { "Content-Type": "image/tiff" },
+      rawBodyBase64: huge.toString("base64"),
+    });
+    await preload.preloadBatch(db, sim.baseUrl(), () => {}, { renderer });
+    expect(await preload.listPreloadFailures(db)).toEqual([
+      {
+        id_prova_envelope: "700091",
+        num_avaliador: 1,
+        mensagem: "Não foi possível abrir o documento: TIFF excede o limite de pixels permitido",
+      },
+    ]);
   });
 
   it("refuses a batch naming one exam twice with different data before any download, writing only its marker", async () => {
