@@ -4,7 +4,7 @@ export { AuthService, authService, isWellFormedBcrypt, SESSION_GRACE_MS, SESSION
 export type { ClockReference } from "./AuthService";
 export { AuthProvider, useAuth, SESSION_CHECK_INTERVAL_MS } from "./AuthProvider";
 export type { AuthContextValue, AuthProviderProps, ActionResult } from "./AuthProvider";
-export { AccessError, normalizeRepresentedUser, sameSession } from "./representation";
+export { AccessError, normalizeRepresentedUser, RepresentationReplyError, sameSession } from "./representation";
 export { passwordEnvironment, passwordRequest } from "./passwordOperations";
 export { isWebViewOnline, setOnlineProbe } from "./online";
 export { parseDate } from "./dates";

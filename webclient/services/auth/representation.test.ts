@@ -110,6 +110,19 @@ describe("online representation", () => {
     expect(svc.pendingRepresentationClosures.size).toBe(0);
   });
 
+  it("a start the central service refuses does not hold back the next one", async () => {
+    const db = fx.db();
+    const { svc, sim } = await freshService(db);
+    await svc.login({ cpf: admin.cpf, senha: admin.senha });
+    await sim.patchUser(corretor.id, { ativo: 0 });
+    expect((await failure(svc.startImpersonation(corretor.id, "x"))).message).toBe(
+      "Usuário alvo não pode ser representado.",
+    );
+    expect(svc.pendingRepresentationClosures.size).toBe(0);
+    await sim.patchUser(corretor.id, { ativo: 1 });
+    expect((await svc.startImpersonation(corretor.id, "x")).isImpersonated).toBe(true);
+  });
+
   it("refuses a whole catalogue for one bad entry and lists the good one", async () => {
     const db = fx.db();
     const { svc, sim } = await freshService(db);

@@ -25,6 +25,16 @@ export class AccessError extends Error {
   }
 }
 
+/** The representation endpoints answered with a refusal (a status that is not a success). */
+export class RepresentationReplyError extends Error {
+  readonly status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.name = "RepresentationReplyError";
+    this.status = status;
+  }
+}
+
 const USER_ID = /^usr-[1-9][0-9]*$/;
 
 /** The represented user as the central service gives it; anything else is refused. */
@@ -84,9 +94,9 @@ export async function representationRequest(
   } catch {
     throw new Error(MSG.representationNotConfirmed);
   }
-  if (!response.ok || reply === null || typeof reply !== "object" || Array.isArray(reply)) {
-    throw new Error(serverMessage(reply) ?? representationRejected(response.status));
-  }
+  const message = serverMessage(reply) ?? representationRejected(response.status);
+  if (!response.ok) throw new RepresentationReplyError(message, response.status);
+  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) throw new Error(message);
   return reply as Record<string, unknown>;
 }
 
@@ -213,11 +223,15 @@ export async function startOnlineRepresentation(
   }
 
   const representacaoId = crypto.randomUUID();
+  let refused = false;
   try {
     const reply = await representationRequest(server, adminToken, "", "POST", {
       targetUserId,
       motivo: reason,
       representacaoId,
+    }).catch((error: unknown) => {
+      refused = error instanceof RepresentationReplyError;
+      throw error;
     });
     const central = normalizeRepresentedUser(reply.usuario);
     const expiresAt = typeof reply.expiraEm === "string" ? parseDate(reply.expiraEm) : null;
@@ -332,7 +346,9 @@ export async function startOnlineRepresentation(
     try {
       await closeRemoteRepresentation(svc, representacaoId, server, adminToken);
     } catch {
-      if (svc.authEpoch !== epoch) svc.pendingRepresentationClosures.delete(representacaoId);
+      // A start the central service refused opened no delegation: its closing is not queued, or
+      // every later start would fail on retrying it (the central service does not know that id).
+      if (svc.authEpoch !== epoch || refused) svc.pendingRepresentationClosures.delete(representacaoId);
     }
     throw error;
   }
