@@ -9,7 +9,8 @@ import { execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { CERTS_DIR, REPO_ROOT, simulatorRunning } from "./control";
 
-const IDLE_EXIT_SECONDS = 300;
+// longer than the slowest test file (the update test runs about five minutes without a request)
+const IDLE_EXIT_SECONDS = 900;
 
 export async function setup(): Promise<void> {
   execFileSync(join(REPO_ROOT, "tools", "dev-certs", "make-certs.sh"), [CERTS_DIR], { stdio: "inherit" });

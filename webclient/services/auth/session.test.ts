@@ -35,14 +35,15 @@ describe("validation", () => {
     expect(await svc.validateSession({ adiarTTLDeSessao: "outra" })).toBeNull();
     expect(await sessionRows(db)).toHaveLength(0);
 
-    // again, now the grace runs out 15 minutes after the first deferred validation
+    // again: the grace runs out 15 minutes after the first deferred validation (a minute of margin each side,
+    // since the effective time also moves with the real time between the steps)
     const second = await freshService(db);
     const row = (await second.svc.login({ cpf: corretor.cpf, senha: corretor.senha })).sessao;
     await setCentralTime(db, row.ttl_expiracao + 10 * MIN);
     expect((await second.svc.validateSession({ adiarTTLDeSessao: row.id }))?.ttlExpired).toBe(true);
     await setCentralTime(db, row.ttl_expiracao + 24 * MIN);
     expect((await second.svc.validateSession({ adiarTTLDeSessao: row.id }))?.ttlExpired).toBe(true);
-    await setCentralTime(db, row.ttl_expiracao + 25 * MIN);
+    await setCentralTime(db, row.ttl_expiracao + 26 * MIN);
     expect(await second.svc.validateSession({ adiarTTLDeSessao: row.id })).toBeNull();
   });
 
