@@ -1,7 +1,10 @@
-// Start-up of the web client inside the station's window: each step runs once,
-// in order, before the application is shown.
+// Start-up of the web client: each step runs once, in order, before the
+// application is shown. A step that cannot go on stops the page with its text.
 import { initDatabase } from "./database";
-import { fetchExternalConfig } from "./services/config/ExternalConfig";
+import { authService } from "./services/auth";
+import { currentConfig, fetchExternalConfig } from "./services/config/ExternalConfig";
+
+export const AUTH_INIT_FAILURE = "Não foi possível inicializar a autenticação. Reinicie o aplicativo.";
 
 export interface BootState {
   /** Text shown instead of the application when start-up must stop. */
@@ -11,7 +14,6 @@ export interface BootState {
 export type BootStep = () => Promise<BootState | void>;
 
 const steps: BootStep[] = [
-  // Steps are listed here in the order they run.
   // Configuration first: a mirtande.conf that exists but cannot be used stops
   // the page with the loader's message; a missing file means the defaults.
   async () => {
@@ -21,17 +23,33 @@ const steps: BootStep[] = [
       return { stopMessage: err instanceof Error ? err.message : String(err) };
     }
   },
+  // The session service takes the first configuration, once.
+  async () => {
+    const { baseUrlServidor, timeoutSessaoMinutos } = currentConfig().config;
+    try {
+      await authService.updateConfig({ baseUrlServidor, timeoutSessaoMinutos }, true);
+    } catch (err) {
+      console.error("Falha ao inicializar a autenticação:", err);
+      return { stopMessage: AUTH_INIT_FAILURE };
+    }
+  },
   // The local database is opened and migrated before first use; a failure is
-  // shown by the start screen's database card, whose retry opens it again.
+  // shown by the shell's critical card, whose retry opens it again.
   async () => {
     await initDatabase().catch(() => undefined);
   },
 ];
 
-export async function boot(): Promise<BootState> {
-  for (const step of steps) {
-    const state = await step();
-    if (state?.stopMessage) return state;
-  }
-  return {};
+let started: Promise<BootState> | null = null;
+
+/** Runs the steps once for the page's life; later calls share the first run. */
+export function boot(): Promise<BootState> {
+  started ??= (async () => {
+    for (const step of steps) {
+      const state = await step();
+      if (state?.stopMessage) return state;
+    }
+    return {};
+  })();
+  return started;
 }

@@ -1,8 +1,11 @@
+// The page's entry: the update input guard first, then the configuration,
+// the session service, the theme, the session context and the shell.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
 import { boot } from "./boot";
 import { ConfigErrorScreen, ConfigLoadingScreen } from "./screens/ConfigErrorScreen";
+import { installUpdateInputBlocker } from "./services/update";
 import { CurrentThemeProvider } from "./services/theme/ThemeProvider";
 import { authService } from "./services/auth";
 // the document vault joins sign-in, sign-out and password changes when it loads
@@ -19,6 +22,8 @@ if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) {
   void import("./screens/grading/testEntries").then(({ gradingTestEntries }) => exposeForTests(gradingTestEntries));
   void import("./services/preload").then((preload) => exposeForTests({ preload }));
 }
+
+installUpdateInputBlocker(window);
 
 async function start() {
   const root = createRoot(document.getElementById("root")!);

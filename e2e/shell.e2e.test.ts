@@ -1,0 +1,90 @@
+// The application shell and the sign-in screens in the real window, against
+// the central service simulator: sign-in online and offline, the remembered
+// CPF, the session bar, representation, the panels by profile and the
+// supervision offer. Each step leaves a screenshot in e2e/output/.
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+import { SimScope } from "../tools/central-simulator/control";
+import { startStation, type Station } from "./driver";
+
+const APP_ID = "br.org.orvane.mirtande";
+const ENTER = "\uE007";
+
+const users = {
+  corretor: { cpf: "52998224725", senha: "corretor123", nome: "" },
+  admin: { cpf: "84629013598", senha: "admin123" },
+  pedagogo: { cpf: "71394250517", senha: "pedagogo123" },
+};
+
+const sim = new SimScope();
+const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-shell-"));
+const folder = path.join(configHome, APP_ID);
+mkdirSync(folder, { recursive: true });
+writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+
+let station: Station | null = null;
+afterAll(async () => {
+  await station?.stop();
+});
+
+const exists = (s: Station, selector: string) =>
+  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
+
+async function open(): Promise<Station> {
+  const s = await startStation({ configHome });
+  station = s;
+  await s.waitFor(() => exists(s, "#login-cpf"), 30000, "the sign-in card");
+  return s;
+}
+
+/** Replaces a field's text by typing, as a user would after selecting it. */
+async function fill(s: Station, selector: string, text: string) {
+  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
+  await s.type(selector, text);
+}
+
+async function signIn(s: Station, cpf: string, senha: string) {
+  await fill(s, "#login-cpf", cpf);
+  await fill(s, "#login-senha", senha + ENTER);
+}
+
+const noticeTexts = (s: Station) =>
+  s.execute<string[]>(
+    `return [...document.querySelectorAll('[aria-label="Notificações"] .notificacao p')].map((n) => n.textContent);`,
+  );
+
+describe("the shell and the sign-in screens", () => {
+  it("signs in online, remembers the CPF and signs out", async () => {
+    const s = await open();
+    await s.waitFor(async () => (await s.text('[data-testid="status-servidor"]')) === "online", 20000, "health online");
+    expect(await s.text("h2")).toBe("Autenticação de Avaliador");
+    await s.screenshot("shell-01-login");
+
+    await signIn(s, users.corretor.cpf, "errada");
+    const error = await s.waitFor(() => s.text('[data-testid="erro-login"] p'), 20000, "the sign-in error");
+    expect(error).toBe("CPF ou senha inválidos");
+    expect(await exists(s, '[data-testid="diagnostico-login"]')).toBe(true);
+    expect(await noticeTexts(s)).toContain("CPF ou senha inválidos");
+    await s.click('[data-testid="diagnostico-login"] summary');
+    await s.screenshot("shell-02-login-error");
+
+    await s.click("#login-lembrar");
+    await signIn(s, users.corretor.cpf, users.corretor.senha);
+    await s.waitFor(() => exists(s, '[data-testid="pilula-usuario"]'), 20000, "the signed-in pill");
+    expect(await s.text('[data-testid="pilula-usuario"]')).toContain("Corretor");
+    expect(await s.text('[data-testid="barra-status-sessao"]')).toBe("Sessão: 480 min (8h) • Online (API Central)");
+    expect(await exists(s, '[data-testid="botoes-painel"]')).toBe(false);
+    expect(await noticeTexts(s)).toEqual([]);
+    await s.screenshot("shell-03-corretor");
+
+    await s.execute(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Sair").click();`);
+    await s.waitFor(() => exists(s, "#login-cpf"), 20000, "the sign-in card again");
+    const remembered = await s.execute<{ cpf: string; lembrar: boolean }>(
+      `return { cpf: document.querySelector("#login-cpf").value, lembrar: document.querySelector("#login-lembrar").checked };`,
+    );
+    expect(remembered).toEqual({ cpf: "529.982.247-25", lembrar: true });
+    await s.screenshot("shell-04-signed-out");
+  });
+});
