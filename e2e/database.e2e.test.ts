@@ -17,11 +17,20 @@ describe("the local database at start-up", () => {
     onTestFinished(() => first.stop());
     await first.waitFor(migrated, 30000, "27 migrations");
     expect(sqlite(db, "PRAGMA journal_mode")).toBe("wal");
-    await first.waitFor(
-      async () => (await first.text('[data-testid="database-status"]'))?.includes("Banco de dados local pronto"),
+    // The shell's diagnostics drawer, opened from the sign-in screen, reports the open database.
+    await first.waitFor(() => first.text('[data-testid="toggle-diagnostic-drawer"]'), 20000, "the sign-in screen");
+    await first.click('[data-testid="toggle-diagnostic-drawer"]');
+    const pill = await first.waitFor(
+      async () => {
+        const text = await first.text('[data-testid="pilula-sqlite"]');
+        return text?.startsWith("SQLite: Conectado (") ? text : null;
+      },
       20000,
       "the database card",
     );
+    expect(pill).toMatch(/^SQLite: Conectado \(\d+ reg\)$/);
+    expect(await first.text('[data-testid="erro-banco-critico"]')).toBeNull();
+    await first.screenshot("database-drawer");
     expect(statSync(db).mode & 0o777).toBe(0o600);
     const applied = sqlite(db, "SELECT group_concat(version || '@' || applied_at) FROM _migrations");
     await first.closeWindow();

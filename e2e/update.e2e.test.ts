@@ -2,7 +2,7 @@
 // higher version is published on a local HTTPS update server, downloaded,
 // verified, installed over the running executable and restarted into.
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
 import path from "node:path";
 import semver from "semver";
@@ -154,17 +154,29 @@ describe("signed updates in the station window", () => {
     expect(events[0]).toBe("Started");
     expect(events).toContain("Progress");
     expect(events[events.length - 1]).toBe("Finished");
-    expect(await station!.invoke("plugin:updater|install", { rid })).toEqual({ ok: true, value: null });
-    expect(readFileSync(installed).equals(bytes)).toBe(true);
+    expect((await station!.invoke("plugin:resources|close", { rid })).ok).toBe(true);
+
+    // The shell checks at start: a reload finds the update, downloads it and offers it.
+    await station!.execute("location.reload();");
+    const banner = await station!.waitFor(
+      () => station!.text('[data-testid="aviso-nova-versao"]'),
+      120_000,
+      "the new version banner",
+    );
+    expect(banner).toContain(`Nova Versão Disponível (${next})`);
+    expect(banner).toContain("O pacote assinado já foi baixado e validado via Ed25519.");
+    await station!.screenshot("update-01-new-version");
 
     const lockFile = path.join(configHome, settings.MX_APP_IDENTIFIER, "mirtande.instance.lock");
     const old = stationPids();
     expect(old.length).toBe(1);
     expect(lockHolder(lockFile)).toBe(old[0]);
 
-    // Watch who holds the lock while the station restarts.
+    // "Reiniciar e Atualizar" installs and restarts; watch who holds the lock meanwhile.
     const samples: Array<{ holder: number | null; oldAlive: boolean }> = [];
-    void station!.invoke("plugin:process|restart").catch(() => undefined);
+    await station!.execute(
+      `[...document.querySelectorAll("button")].find((b) => b.textContent === "Reiniciar e Atualizar").click();`,
+    );
     let restarted: number | undefined;
     for (const deadline = Date.now() + 60_000; Date.now() < deadline; await sleep(5)) {
       const holder = lockHolder(lockFile);
@@ -179,12 +191,27 @@ describe("signed updates in the station window", () => {
     expect(readlinkSync(`/proc/${restarted}/exe`)).toBe(installed);
     expect(statSync(`/proc/${restarted}/exe`).ino).toBe(statSync(installed).ino);
 
+    expect(readFileSync(installed).equals(bytes)).toBe(true);
     // The restarted station runs the new version: end it and ask the installed executable.
     await station!.stop();
     station = null;
     process.kill(restarted!, "SIGTERM");
     for (let i = 0; alive(restarted!) && i < 200; i++) await sleep(50);
+    // The undriven restart has already recorded the new version; put back the
+    // record of the run before it, so the driven start is the first one after the update.
+    writeFileSync(
+      path.join(configHome, settings.MX_APP_IDENTIFIER, "updater-version.json"),
+      JSON.stringify(settings.MX_APP_VERSION),
+    );
     station = await startStation({ binary: installed, configHome });
+    const done = await station.waitFor(
+      () => station!.text('[data-testid="aviso-atualizacao-concluida"]'),
+      30000,
+      "the post-update banner",
+    );
+    expect(done).toContain("Atualização Concluída");
+    expect(done).toContain(next);
+    await station.screenshot("update-02-done");
     const history = await station.waitFor(
       async () => {
         const answer = await station!.invoke("record_native_app_version");
