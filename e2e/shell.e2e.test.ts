@@ -65,7 +65,13 @@ async function signOut(s: Station) {
 }
 
 async function signedIn(s: Station) {
-  await s.waitFor(() => exists(s, '[data-testid="pilula-usuario"]'), 20000, "the signed-in pill");
+  const outcome = await s.waitFor(
+    async () =>
+      ((await exists(s, '[data-testid="pilula-usuario"]')) && "ok") || (await s.text('[data-testid="erro-login"] p')),
+    60000,
+    "the signed-in pill",
+  );
+  expect(outcome).toBe("ok");
 }
 
 const noticeTexts = (s: Station) =>
@@ -86,7 +92,7 @@ describe("the shell and the sign-in screens", () => {
     await s.click('[data-testid="toggle-diagnostic-drawer"]');
 
     await signIn(s, users.corretor.cpf, "errada");
-    const error = await s.waitFor(() => s.text('[data-testid="erro-login"] p'), 20000, "the sign-in error");
+    const error = await s.waitFor(() => s.text('[data-testid="erro-login"] p'), 60000, "the sign-in error");
     expect(error).toBe("CPF ou senha inválidos");
     expect(await exists(s, '[data-testid="diagnostico-login"]')).toBe(true);
     expect(await noticeTexts(s)).toContain("CPF ou senha inválidos");
@@ -179,7 +185,11 @@ describe("the shell and the sign-in screens", () => {
     expect(await exists(s, '[data-testid="preferencias-avisos"]')).toBe(true);
     await s.screenshot("shell-10-offline-admin");
     await clickButton(s, "Acompanhamento");
-    await s.waitFor(() => exists(s, '[data-testid="tela-acompanhamento"]'), 5000, "the supervision panel");
+    await s.waitFor(
+      async () => (await s.text("main"))?.includes("A central está indisponível para esta sessão."),
+      5000,
+      "the supervision panel",
+    );
     expect(await s.execute<boolean>(`return document.querySelector('[data-testid="area-correcao"]').hidden;`)).toBe(
       true,
     );

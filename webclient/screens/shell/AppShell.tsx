@@ -10,7 +10,15 @@ import { authService, useAuth } from "../../services/auth";
 import { isDesktopRuntime } from "../../services/bridge/core";
 import { useServerHealth } from "../../services/central/health";
 import { useExternalConfig } from "../../services/config/useExternalConfig";
-import { clearAllNotices, useErrorNotice } from "../../services/notices";
+import {
+  clearAllNotices,
+  clearNoticeScope,
+  dismissNotice,
+  playSupervisionSound,
+  postNotice,
+  supervisionNoticeIds,
+  useErrorNotice,
+} from "../../services/notices";
 import { releaseDocuments, startVaultSession } from "../../services/shell/documentHooks";
 import { identityScope, supervisionConnection, vaultKey } from "../../services/shell/session";
 import { useSupervisionPermission } from "../../services/shell/supervisionPermission";
@@ -34,6 +42,9 @@ import {
 } from "./slots";
 import { UpdateBanners, UpdateOverlay } from "./UpdateBanners";
 import { AlertPreferencesPanel } from "../AlertPreferencesPanel";
+
+// What the supervision alerts use of the notification centre.
+const NOTICE_CENTRE = { postNotice, dismissNotice, clearNoticeScope, supervisionNoticeIds };
 
 export const SIGN_OUT_CONFIRMATION = "Há dados não gravados. Deseja descartá-los e sair?";
 
@@ -217,6 +228,8 @@ export function AppShell() {
           setTarget((current) => ({ sequencia: (current?.sequencia ?? 0) + 1, destino }));
           setPanelOpen(true);
         }}
+        avisos={NOTICE_CENTRE}
+        tocarSom={playSupervisionSound}
       />
       {panelOpen && (
         <Acompanhamento key={`${scope}|${target?.sequencia ?? 0}`} conexao={conexao} alvo={target?.destino ?? null} />

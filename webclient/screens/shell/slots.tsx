@@ -5,8 +5,6 @@ import type { ReactNode } from "react";
 import type { DatabaseHandle } from "../../database";
 import type { ConfigResult } from "../../services/config/ExternalConfig";
 import type { PublicUser } from "../../services/central/ids";
-import type { ExternalConfig } from "../../services/theme/ThemeCatalog";
-import type { SupervisionConnection } from "../../services/shell/session";
 
 function NotIncluded({ name, testid, children }: { name: string; testid: string; children?: ReactNode }) {
   return (
@@ -56,52 +54,11 @@ export function DistribuicaoCorretores() {
   return <NotIncluded testid="tela-distribuicao-corretores" name="Distribuição dos corretores" />;
 }
 
-export interface SupervisionTarget {
-  avaliacaoId?: string;
-  disciplinaId?: string;
-  relatorio?: string;
-  envelope?: string | number;
-  posicao?: string | number;
-  avaliador?: string | number;
-}
-
-export interface SupervisionAlertsProps {
-  escopo: string;
-  conexao: SupervisionConnection | null;
-  ativo: boolean;
-  config: ExternalConfig;
-  aoInvalidar: () => void;
-  aoAbrir: (destino: SupervisionTarget) => void;
-}
-
-export function SupervisionAlerts(props: SupervisionAlertsProps) {
-  if (!props.ativo) return null;
-  return <NotIncluded testid="tela-alertas-supervisao" name="Alertas de supervisão" />;
-}
-
-export interface AcompanhamentoProps {
-  conexao: SupervisionConnection | null;
-  alvo: SupervisionTarget | null;
-}
-
-export function Acompanhamento(props: AcompanhamentoProps) {
-  void props;
-  return <NotIncluded testid="tela-acompanhamento" name="Acompanhamento da correção" />;
-}
-
-export interface IndicadorSincronizacaoProps {
-  db: DatabaseHandle;
-  baseUrlServidor: string;
-}
-
-export function IndicadorSincronizacao(props: IndicadorSincronizacaoProps) {
-  void props;
-  return (
-    <span data-testid="indicador-sincronizacao" className="whitespace-nowrap text-xs italic opacity-80">
-      Sincronização: não incluída nesta versão
-    </span>
-  );
-}
+// Screens that exist: the shell mounts them through these names.
+export { Acompanhamento } from "../supervision/Acompanhamento";
+export { SupervisionAlerts } from "../supervision/SupervisionAlerts";
+export { IndicadorSincronizacao } from "../sync/IndicadorSincronizacao";
+export type { OccurrenceTarget as SupervisionTarget } from "../../services/supervision";
 
 export interface ExportacaoEmergenciaProps {
   isOpen: boolean;

@@ -1,17 +1,21 @@
 // Whether the shell offers the supervision panel and the alert preferences.
 // An offline session gets its profile's default: supervision is offered to
-// "Administrador", "Chefe de Banca" and "Supervisor". An online session is
-// offered supervision only once the central service granted it for that
-// identity; until a grant has been received the answer is false.
+// "Administrador", "Chefe de Banca" and "Supervisor". Without a connection it
+// is not offered. An online session with a connection is offered supervision
+// only once the central service granted it for that identity; until an answer
+// for the current scope exists the answer is false, and any change of scope,
+// server, token, user or role default starts the check again.
+import { useEffect, useState } from "react";
 import { OFFLINE_SUPERVISION_ROLES } from "../auth/roles";
+import { SupervisionGrantCheck } from "../supervision/permission";
 import type { SupervisionConnection } from "./session";
 
-/** The role default of step one: true for the three supervising profiles. */
+/** The role default: true for the three supervising profiles. */
 export function supervisionRoleDefault(perfil: string | null | undefined): boolean {
   return OFFLINE_SUPERVISION_ROLES.includes(perfil ?? "");
 }
 
-/** The answer that needs no request: the offline rule, and false without a connection. */
+/** The answer that needs no request: the offline rule, and false without a connection; null otherwise. */
 export function supervisionPermissionWithoutCentral(
   conexao: SupervisionConnection | null | undefined,
   perfil: string | null | undefined,
@@ -22,18 +26,35 @@ export function supervisionPermissionWithoutCentral(
   return null;
 }
 
-/**
- * True when the shell may offer supervision for this scope. `escopo` keys
- * the central grant; an online session with a connection is refused until the
- * central grant is asked for and received.
- */
+/** True when the shell may offer supervision for this identity scope. */
 export function useSupervisionPermission(
   escopo: string,
   conexao: SupervisionConnection | null | undefined,
   perfil: string | null | undefined,
   offline: boolean,
 ): boolean {
-  void escopo;
   const local = supervisionPermissionWithoutCentral(conexao, perfil, offline);
-  return local ?? false;
+  const servidor = conexao?.servidor ?? "";
+  const token = conexao?.token ?? "";
+  const usuario = conexao?.usuario;
+  const roleDefault = supervisionRoleDefault(perfil);
+  const key = JSON.stringify([escopo, servidor, token, usuario ?? null, roleDefault]);
+  const [answer, setAnswer] = useState<{ key: string; permitido: boolean } | null>(null);
+
+  useEffect(() => {
+    if (local !== null) return;
+    const check = new SupervisionGrantCheck({
+      escopo,
+      conexao: usuario === undefined ? { servidor, token } : { servidor, token, usuario },
+      perfil,
+      aoResponder: (permitido) => setAnswer({ key, permitido }),
+    });
+    check.start();
+    return () => check.stop();
+    // The key holds every input of the check.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, local === null]);
+
+  if (local !== null) return local;
+  return answer?.key === key ? answer.permitido : false;
 }
