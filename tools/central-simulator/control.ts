@@ -90,6 +90,15 @@ export class SimScope {
   setDelegation(delegation: { expiresInMs?: number; reuseAdminToken?: boolean }): Promise<void> {
     return this.control("POST", "delegation", delegation);
   }
+  /** Replaces the user's batch in this scope by a synthetic one; answers the generated exam ids. */
+  async syntheticBatch(input: {
+    usuarioId: string;
+    modalidade: "presencial" | "online";
+    envelopes: number;
+    porEnvelope: number;
+  }): Promise<number[]> {
+    return (await this.control("POST", "synthetic-batch", input)).provas;
+  }
   state(): Promise<any> {
     return this.control("GET", "state");
   }

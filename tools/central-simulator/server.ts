@@ -30,6 +30,7 @@ import {
   examPageSvg,
   displayKind,
   scannedFileType,
+  type Assignment,
   type SampleExam,
   type SampleUser,
 } from "./data";
@@ -133,6 +134,11 @@ interface ReceivedEvaluation {
 
 class ScopeState {
   users: SampleUser[] = SAMPLE_USERS.map((u) => ({ ...u }));
+  /** the sample exams and assignments, and synthetic batches added to this scope */
+  exams: SampleExam[] = [...SAMPLE_EXAMS];
+  assignments: Assignment[] = [...SAMPLE_ASSIGNMENTS];
+  /** planned dates of synthetic in-person exams */
+  plannedDates = new Map<number, string>();
   offlineUntil = new Map<string, string | null>();
   sessions = new Map<string, Session>();
   representations = new Map<string, { adminId: string; targetId: string; token: string; closed: boolean }>();
@@ -379,6 +385,11 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         state.delegation = { expiresInMs, reuseAdminToken: reuseAdminToken === true };
         return sendJson(res, 200, { ok: true });
       }
+      case "POST synthetic-batch": {
+        const made = syntheticBatch(state, payload, Date.now() + state.clockOffsetMs);
+        if (typeof made === "string") return sendJson(res, 400, { mensagem: made });
+        return sendJson(res, 200, { ok: true, provas: made });
+      }
       case "GET state":
         return sendJson(res, 200, {
           users: state.users.map(publicUser),
@@ -496,7 +507,7 @@ function subjectOf(exam: SampleExam) {
   return s;
 }
 
-function batchEntry(exam: SampleExam, numavaliador: number) {
+function batchEntry(state: ScopeState, exam: SampleExam, numavaliador: number) {
   const entry: Record<string, unknown> = {
     idprovaenvelope: exam.idprovaenvelope,
     numavaliador,
@@ -507,7 +518,7 @@ function batchEntry(exam: SampleExam, numavaliador: number) {
   if (exam.modalidade === "presencial") {
     entry.numposicao = exam.posicao;
     entry.presente = exam.presente ?? "S";
-    entry.dataprevista = PLANNED_DATE;
+    entry.dataprevista = state.plannedDates.get(exam.idprovaenvelope) ?? PLANNED_DATE;
     entry.codavaliacao = EVALUATION_CODE;
   }
   return entry;
@@ -527,7 +538,7 @@ function examPayload(state: ScopeState, exam: SampleExam, numavaliador: number, 
   };
   if (exam.modalidade === "presencial") {
     dadosProva.presente = exam.presente ?? "S";
-    dadosProva.dataprevista = PLANNED_DATE;
+    dadosProva.dataprevista = state.plannedDates.get(exam.idprovaenvelope) ?? PLANNED_DATE;
     dadosProva.codavaliacao = EVALUATION_CODE;
   }
   const bench = ["usr-102", "usr-103"]
@@ -692,12 +703,15 @@ function serve(
 
   if (route === "/consultarLoteOfflineCorretor" && method === "GET") {
     if (!session) return needSession();
-    const listaProvas = SAMPLE_ASSIGNMENTS.filter((a) => a.usuarioId === session.userId).map((a) =>
-      batchEntry(
-        SAMPLE_EXAMS.find((e) => e.idprovaenvelope === a.idprovaenvelope)!,
-        a.numavaliador,
-      ),
-    );
+    const listaProvas = state.assignments
+      .filter((a) => a.usuarioId === session.userId)
+      .map((a) =>
+        batchEntry(
+          state,
+          state.exams.find((e) => e.idprovaenvelope === a.idprovaenvelope)!,
+          a.numavaliador,
+        ),
+      );
     return sendJson(res, 200, { listaProvas });
   }
 
@@ -705,7 +719,7 @@ function serve(
     if (!session) return needSession();
     const id = Number(url.searchParams.get("idProvaEnvelope"));
     const ev = Number(url.searchParams.get("numAvaliador"));
-    const assigned = SAMPLE_ASSIGNMENTS.find(
+    const assigned = state.assignments.find(
       (a) => a.usuarioId === session.userId && a.idprovaenvelope === id && a.numavaliador === ev,
     );
     if (!assigned) return sendJson(res, 404, { mensagem: "Prova não atribuída a este avaliador." });
@@ -714,7 +728,7 @@ function serve(
       200,
       examPayload(
         state,
-        SAMPLE_EXAMS.find((e) => e.idprovaenvelope === id)!,
+        state.exams.find((e) => e.idprovaenvelope === id)!,
         ev,
         now,
       ),
@@ -724,10 +738,10 @@ function serve(
   if (route === "/consultarDocumentoProva" && method === "GET") {
     if (!session) return needSession();
     const id = Number(url.searchParams.get("idProvaEnvelope"));
-    const exam = SAMPLE_EXAMS.find((e) => e.idprovaenvelope === id);
+    const exam = state.exams.find((e) => e.idprovaenvelope === id);
     if (!exam || exam.documentos.length === 0) return sendJson(res, 404, { mensagem: "Documento não encontrado." });
     const evParam = url.searchParams.get("numAvaliador");
-    const allowed = SAMPLE_ASSIGNMENTS.some(
+    const allowed = state.assignments.some(
       (a) =>
         a.usuarioId === session.userId &&
         a.idprovaenvelope === id &&
@@ -809,7 +823,7 @@ function serve(
     const id = String(input.idProvaEnvelope ?? "");
     const ev = Number(input.numAvaliador);
     const special = route === "/salvarAvaliacaoAtendimentoEspecial";
-    const exam = SAMPLE_EXAMS.find((e) => String(e.idprovaenvelope) === id);
+    const exam = state.exams.find((e) => String(e.idprovaenvelope) === id);
     if (!special && exam) {
       const questionIds = new Set(subjectOf(exam).questoes.map((q) => String(q.idquestao)));
       if (respostas.some((r: any) => !questionIds.has(String(r.id)))) {
@@ -818,7 +832,7 @@ function serve(
     }
     if (
       !special &&
-      !SAMPLE_ASSIGNMENTS.some(
+      !state.assignments.some(
         (a) => a.usuarioId === session.userId && String(a.idprovaenvelope) === id && a.numavaliador === ev,
       )
     ) {
@@ -853,4 +867,47 @@ function serve(
   }
 
   return sendJson(res, 404, { mensagem: `Recurso não encontrado: ${method} ${route}` });
+}
+
+/**
+ * Replaces a user's batch in this scope by a synthetic one: `envelopes`
+ * envelopes of `porEnvelope` exams, in person (no documents, planned on the
+ * scope's day, evaluator 1) or online (each one the four-page PDF fixture).
+ * Answers the generated exam ids, or a message for bad input.
+ */
+function syntheticBatch(state: ScopeState, input: any, now: number): number[] | string {
+  const userId = typeof input?.usuarioId === "string" ? input.usuarioId : "";
+  const modalidade =
+    input?.modalidade === "online" ? "online" : input?.modalidade === "presencial" ? "presencial" : null;
+  const envelopes = Number(input?.envelopes);
+  const perEnvelope = Number(input?.porEnvelope);
+  if (!state.users.some((u) => u.id === userId)) return "usuarioId desconhecido.";
+  if (!modalidade) return "modalidade deve ser presencial ou online.";
+  if (!Number.isInteger(envelopes) || envelopes < 1 || envelopes > 500) return "envelopes entre 1 e 500.";
+  if (!Number.isInteger(perEnvelope) || perEnvelope < 1 || perEnvelope > 99) return "porEnvelope entre 1 e 99.";
+  state.assignments = state.assignments.filter((a) => a.usuarioId !== userId);
+  const subject = modalidade === "presencial" ? "15" : "12";
+  const day = new Date(now).toISOString().slice(0, 10);
+  const ids: number[] = [];
+  let next = 900_000 + state.exams.filter((e) => e.idprovaenvelope >= 900_000).length;
+  for (let envelope = 1; envelope <= envelopes; envelope++) {
+    for (let posicao = 1; posicao <= perEnvelope; posicao++) {
+      const id = next++;
+      const path = `sinteticas/${id}.pdf`;
+      state.exams.push({
+        idprovaenvelope: id,
+        coddisciplina: subject,
+        envelope: 500 + envelope,
+        posicao,
+        modalidade,
+        presente: modalidade === "presencial" ? "S" : undefined,
+        documentos: modalidade === "online" ? [path] : [],
+        arquivos: modalidade === "online" ? { [path]: "sintetica-4-paginas.pdf" } : undefined,
+      });
+      if (modalidade === "presencial") state.plannedDates.set(id, day);
+      state.assignments.push({ usuarioId: userId, idprovaenvelope: id, numavaliador: 1 });
+      ids.push(id);
+    }
+  }
+  return ids;
 }

@@ -61,6 +61,47 @@ describe("central simulator", () => {
     expect((await doc("idProvaEnvelope=700091&numAvaliador=2")).status).toBe(403);
   });
 
+  it("replaces a user's batch by a synthetic one in one scope only", async () => {
+    const sim = new SimScope();
+    const ids = await sim.syntheticBatch({
+      usuarioId: "usr-101",
+      modalidade: "presencial",
+      envelopes: 2,
+      porEnvelope: 3,
+    });
+    expect(ids).toHaveLength(6);
+    const token = await signIn(sim, "52998224725", "corretor123");
+    const batch = await call(`${sim.baseUrl()}/consultarLoteOfflineCorretor`, { token });
+    expect(batch.json.listaProvas.map((e: any) => e.idprovaenvelope)).toEqual(ids);
+    const today = new Date().toISOString().slice(0, 10);
+    expect(batch.json.listaProvas[0]).toMatchObject({
+      numavaliador: 1,
+      dataprevista: today,
+      presente: "S",
+      envelope: 501,
+    });
+    const payload = await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=${ids[0]}&numAvaliador=1`, {
+      token,
+    });
+    expect(payload.json.dadosProva).toMatchObject({ idprovaenvelope: ids[0], dataprevista: today });
+    const online = await sim.syntheticBatch({
+      usuarioId: "usr-111",
+      modalidade: "online",
+      envelopes: 1,
+      porEnvelope: 1,
+    });
+    const other = await signIn(sim, "11144477735", "corretor456");
+    const doc = await call(`${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=${online[0]}&numAvaliador=1`, {
+      token: other,
+    });
+    expect([doc.status, doc.headers["content-type"]]).toEqual([200, "application/pdf"]);
+    const elsewhere = new SimScope();
+    const plain = await call(`${elsewhere.baseUrl()}/consultarLoteOfflineCorretor`, {
+      token: await signIn(elsewhere, "52998224725", "corretor123"),
+    });
+    expect(plain.json.listaProvas).toHaveLength(11);
+  });
+
   it("keeps rules, clock and log apart per scope", async () => {
     const a = new SimScope();
     const b = new SimScope();
