@@ -31,6 +31,7 @@ constexpr const char* kChangedWhileEditing =
 constexpr const char* kOnlySix = "Somente as seis preferências booleanas de avisos podem ser salvas.";
 constexpr const char* kNulBytes = "Configuração contém bytes inválidos.";
 constexpr const char* kBadJson = "Configuração JSON inválida; nenhum dado foi gravado.";
+constexpr const char* kTooDeep = "Configuração JSON aninhada além do limite; nenhum dado foi gravado.";
 constexpr const char* kNotObject = "Configuração deve ser um objeto JSON.";
 constexpr const char* kBadLines = "Configuração KEY=VALUE inválida; nenhum dado foi gravado.";
 constexpr const char* kClockBeforeEpoch = "Relógio do sistema anterior a 1970-01-01 (época Unix).";
@@ -54,12 +55,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 Result<std::string> merge_json(std::string_view body, const Json& preferences) {
-    Json document;
-    try {
-        document = Json::parse(body.begin(), body.end());
-    } catch (const std::exception&) {
-        return Result<std::string>::err(kBadJson);
-    }
+    auto parsed = parse_json_text(body);
+    if (!parsed) return Result<std::string>::err(parsed.too_deep ? kTooDeep : kBadJson);
+    Json document = std::move(parsed.value);
     if (!document.is_object()) return Result<std::string>::err(kNotObject);
 
     std::array<bool, kKeys.size()> named{};
@@ -139,10 +137,10 @@ Result<std::string> merge_lines(std::string_view body, const Json& preferences) 
 // Reads the target for the writer: nullopt text when it does not exist.
 Result<std::optional<std::string>> read_target(const fs::path& target) {
     using R = Result<std::optional<std::string>>;
-    FileBytes file = read_config_bytes(target);
+    RegularFileRead file = read_config_bytes(target);
     if (!file) {
-        if (file.error == ENOENT) return R::ok(std::nullopt);
-        return R::err(kCannotRead + os_error_text(file.error));
+        if (file.failure == RegularFileRead::Failure::Missing) return R::ok(std::nullopt);
+        return R::err(kCannotRead + file.error_text());
     }
     if (!is_valid_utf8(file.bytes)) return R::err(std::string(kCannotRead) + kInvalidUtf8Text);
     return R::ok(std::move(file.bytes));
@@ -177,20 +175,27 @@ Status write_all(int fd, std::string_view bytes) {
 // Writes the temporary file, checks that nobody changed the target since the
 // locked read, and renames it over the target.
 Status replace_through_temporary(const fs::path& target, const fs::path& temporary,
-                                 const std::optional<std::string>& locked_read, const std::string& text) {
-    Fd tmp{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+                                 const std::optional<std::string>& locked_read, const std::string& text,
+                                 const std::function<void()>& before_final_check) {
+    Fd tmp{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (tmp.fd < 0) return Status::err(kCannotWriteTemp + os_error_text(errno));
-
-    auto fail = [&](std::string message) {
-        ::unlink(temporary.c_str());
-        return Status::err(std::move(message));
-    };
+    // From here on the temporary file is ours: it goes on every way out but
+    // the rename, an exception included.
+    struct Remover {
+        const fs::path& path;
+        bool renamed = false;
+        ~Remover() {
+            if (!renamed) ::unlink(path.c_str());
+        }
+    } remover{temporary};
+    auto fail = [](std::string message) { return Status::err(std::move(message)); };
 
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && ::fchmod(tmp.fd, st.st_mode & 07777) != 0) {
         return fail(os_error_text(errno));
     }
     if (auto written = write_all(tmp.fd, text); !written) return fail(written.error());
+    if (before_final_check) before_final_check();
 
     auto again = read_target(target);
     if (!again) return fail(again.error());
@@ -199,6 +204,7 @@ Status replace_through_temporary(const fs::path& target, const fs::path& tempora
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         return fail(kCannotReplace + os_error_text(errno));
     }
+    remover.renamed = true;
     return ok();
 }
 
@@ -224,14 +230,18 @@ Result<std::string> merge(std::string_view text, const Json& preferences) {
     const bool bom = starts_with(body, kBom);
     if (bom) body.remove_prefix(kBom.size());
 
+    // JSON is told apart and read after the same trim as the web client's
+    // reader: white space such as U+00A0 or U+2028 around the object is no
+    // part of it.
     std::string_view content = trim_spaces(body);
-    auto merged = starts_with(content, "{") ? merge_json(body, preferences) : merge_lines(body, preferences);
+    auto merged =
+        starts_with(content, "{") ? merge_json(content, preferences) : merge_lines(body, preferences);
     if (!merged) return merged;
     return Result<std::string>::ok((bom ? std::string(kBom) : std::string()) + merged.value());
 }
 
 Result<Saved> save(const fs::path& target, const std::optional<std::string>& expected_revision,
-                   const Json& preferences) {
+                   const Json& preferences, const std::function<void()>& before_final_check) {
     using R = Result<Saved>;
 
     if (!target.has_parent_path()) return R::err(kBadTarget);
@@ -241,8 +251,9 @@ Result<Saved> save(const fs::path& target, const std::optional<std::string>& exp
     const fs::path lock_path = parent / kLockFileName;
     if (is_link_entry(target) || is_link_entry(lock_path)) return R::err(kNoSymlinks);
 
-    Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (lock.fd < 0) return R::err(os_error_text(errno));
+    auto opened = open_regular(lock_path, O_RDWR | O_CREAT, 0600, Links::Refuse);
+    if (!opened) return R::err(opened.error());
+    Fd lock{opened.value()};
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return R::err(kBusy);
 
     auto locked = read_target(target);
@@ -267,7 +278,9 @@ Result<Saved> save(const fs::path& target, const std::optional<std::string>& exp
     const fs::path temporary = parent / (".mirtande.conf.preferences-" + std::to_string(::getpid()) + "-" +
                                          std::to_string(nanos) + ".tmp");
 
-    if (auto replaced = replace_through_temporary(target, temporary, current, merged.value()); !replaced) {
+    if (auto replaced =
+            replace_through_temporary(target, temporary, current, merged.value(), before_final_check);
+        !replaced) {
         return R::err(replaced.error());
     }
     Saved saved;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,11 @@ struct Saved {
 };
 
 // Rewrites the six keys of `target`. `expected_revision` is the revision the
-// caller read, or nullopt when it read no file.
+// caller read, or nullopt when it read no file. `before_final_check`, when
+// given, runs once the temporary file is written, just before the target is
+// read again to see whether another program changed it meanwhile.
 Result<Saved> save(const std::filesystem::path& target, const std::optional<std::string>& expected_revision,
-                   const Json& preferences);
+                   const Json& preferences, const std::function<void()>& before_final_check = {});
 
 }  // namespace alert_preferences
 

@@ -277,13 +277,10 @@ Status probe_source(const fs::path& source) {
 }
 
 Result<std::string> read_utf8_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result<std::string>::err(os_error_text(errno));
-    auto text = read_whole(fd);
-    ::close(fd);
-    if (text && !is_valid_utf8(text.value()))
-        return Result<std::string>::err("stream did not contain valid UTF-8");
-    return text;
+    auto read = read_config_bytes(path);
+    if (!read) return Result<std::string>::err(read.error_text());
+    if (!is_valid_utf8(read.bytes)) return Result<std::string>::err("stream did not contain valid UTF-8");
+    return Result<std::string>::ok(std::move(read.bytes));
 }
 
 // Digest of the written output; the file and its folder are flushed to disk

@@ -47,6 +47,9 @@ Json identity_to_json(const ExportIdentity& identity) {
 
 namespace {
 
+// The attempt ledger holds one short entry per identity: far below this.
+constexpr std::size_t kMaxLedgerBytes = 16 * 1024 * 1024;
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -109,8 +112,9 @@ Result<Ledger> parse_ledger(std::string_view text) {
         }
         return true;
     };
-    Json root = Json::parse(text.begin(), text.end(), watch, false);
-    if (root.is_discarded() || duplicate || !root.is_object()) return R::err(invalid);
+    auto parsed = parse_json_text(text, watch);
+    if (!parsed || duplicate || !parsed.value.is_object()) return R::err(invalid);
+    const Json& root = parsed.value;
 
     Ledger ledger;
     auto watermark = root.find("watermark");
@@ -187,8 +191,9 @@ Status audit(const fs::path& folder, const std::string& identity, const std::str
              const std::string& outcome) {
     const fs::path path = folder / kAuditFile;
     if (is_link_entry(path)) return fail("Auditoria não aceita symlink.");
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return fail(os_error_text(errno));
+    auto opened = open_regular_for_append(path, 0600, Links::Refuse);
+    if (!opened) return fail(opened.error());
+    Fd fd(opened.value());
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     if (ts.tv_sec < 0) return fail("Relógio do sistema anterior à época Unix");
@@ -370,9 +375,9 @@ Result<ExportIdentity> decide(sqlite3* db, Ledger& ledger, const std::string& ke
     if (!reference) return R::err(reference.error());
     double trusted = now.value();
     if (reference.value()) {
-        Json parsed = Json::parse(*reference.value(), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("central") ||
-            !parsed.contains("local") || !parsed["central"].is_number() || !parsed["local"].is_number()) {
+        Json parsed = parse_json_text(*reference.value()).value;
+        if (!parsed.is_object() || !parsed.contains("central") || !parsed.contains("local") ||
+            !parsed["central"].is_number() || !parsed["local"].is_number()) {
             return R::err("Referência de relógio inválida");
         }
         trusted = (parsed["central"].get<double>() + now.value()) - parsed["local"].get<double>();
@@ -404,8 +409,9 @@ Result<ExportIdentity> decide(sqlite3* db, Ledger& ledger, const std::string& ke
             if (rc != SQLITE_ROW) return R::err(sql::database_error(db));
             auto value = column_as_text(st.value().get(), 0);
             if (!value) return R::err("Verificação de autorização inválida");
-            Json pending = Json::parse(*value, nullptr, false);
-            if (pending.is_discarded()) return R::err("Verificação de autorização inválida");
+            auto read = parse_json_text(*value);
+            if (!read) return R::err("Verificação de autorização inválida");
+            const Json& pending = read.value;
             if (pending.is_object()) {
                 auto cpf = pending.find("cpf");
                 auto url = pending.find("serverUrl");
@@ -523,23 +529,22 @@ Result<ExportIdentity> authorize_with_audit(sqlite3* db, const fs::path& ledger_
     if (is_link_entry(lock_path) || is_link_entry(ledger_path)) {
         return R::err("Controle de autorização não aceita symlink.");
     }
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return R::err(os_error_text(errno));
+    auto opened = open_regular(lock_path, O_RDWR | O_CREAT, 0600, Links::Refuse);
+    if (!opened) return R::err(opened.error());
+    Fd lock(opened.value());
     // flock belongs to the open file description: a second opening of the same
     // file, even in this process, cannot take it.
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return R::err("Outra autorização está em andamento.");
 
     Ledger ledger;
     {
-        Fd in(::open(ledger_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (in.get() < 0) {
-            if (errno != ENOENT) return R::err(os_error_text(errno));
-        } else {
-            auto text = read_whole(in.get());
-            if (!text) return R::err(text.error());
-            auto parsed = parse_ledger(text.value());
+        auto text = read_regular_file(ledger_path, kMaxLedgerBytes, Links::Refuse);
+        if (text) {
+            auto parsed = parse_ledger(text.bytes);
             if (!parsed) return R::err(parsed.error());
             ledger = std::move(parsed.value());
+        } else if (text.failure != RegularFileRead::Failure::Missing) {
+            return R::err(text.error_text());
         }
     }
 
@@ -848,8 +853,9 @@ Result<std::string> configured_server(const std::string& text) {
     if (!trimmed.empty() && trimmed.front() == '{') {
         // ordered_json keeps a repeated member at its first position with the
         // last value given for it.
-        Json root = Json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
-        if (root.is_discarded() || !root.is_object()) return R::err("Configuração JSON inválida");
+        auto parsed = parse_json_text(trimmed);
+        if (!parsed || !parsed.value.is_object()) return R::err("Configuração JSON inválida");
+        const Json& root = parsed.value;
         for (auto it = root.begin(); it != root.end(); ++it) {
             if (!is_server_key(it.key())) continue;
             if (!it.value().is_string()) return R::err("Servidor inválido");

@@ -1,8 +1,5 @@
 #include "external_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <glib.h>
@@ -32,27 +29,8 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
-FileBytes read_config_bytes(const std::filesystem::path& path) {
-    FileBytes out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.error = errno;
-        return out;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = errno;
-            out.bytes.clear();
-            break;
-        }
-        out.bytes.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+RegularFileRead read_config_bytes(const std::filesystem::path& path) {
+    return read_regular_file(path, kMaxConfigBytes, Links::Follow);
 }
 
 bool is_config_space(char32_t c) {
@@ -139,10 +117,10 @@ Result<std::optional<ExternalConfigPayload>> read_config_candidate(const std::fi
         return R::err("Erro ao ler " + path_text(path) + ": " + why);
     };
 
-    FileBytes file = read_config_bytes(path);
+    RegularFileRead file = read_config_bytes(path);
     if (!file) {
-        if (file.error == ENOENT) return R::ok(std::nullopt);
-        return failure(os_error_text(file.error));
+        if (file.failure == RegularFileRead::Failure::Missing) return R::ok(std::nullopt);
+        return failure(file.error_text());
     }
     if (!is_valid_utf8(file.bytes)) return failure(kInvalidUtf8Text);
 

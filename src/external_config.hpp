@@ -2,11 +2,13 @@
 // The external configuration file mirtande.conf as the native core finds and
 // reads it: the web client parses it, the native side never caches it.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "storage.hpp"
@@ -54,13 +56,13 @@ void register_external_config_commands(CommandTable& table);
 // The reader's error text for a file that is not UTF-8.
 inline constexpr const char* kInvalidUtf8Text = "conteúdo não é UTF-8 válido";
 
-// The whole file, or the errno of the failure (ENOENT for a missing file).
-struct FileBytes {
-    int error = 0;
-    std::string bytes;
-    explicit operator bool() const { return error == 0; }
-};
-FileBytes read_config_bytes(const std::filesystem::path& path);
+// The configuration is small: a file larger than this is refused unread.
+inline constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// The whole file as the reader and the preference writer take it: a regular
+// file of at most kMaxConfigBytes, opened without blocking (a named pipe or a
+// device in its place is refused at once), links followed.
+RegularFileRead read_config_bytes(const std::filesystem::path& path);
 
 // White space as the web client's trim sees it (ECMAScript WhiteSpace and
 // LineTerminator, the byte-order mark included).

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 namespace mx {
 
+namespace {
+// A version record is one short JSON string.
+constexpr std::size_t kMaxVersionRecordBytes = 64 * 1024;
+}  // namespace
+
 Result<Json> record_native_app_version(const Storage& storage, std::string_view current_version) {
     const std::string current(current_version);
     std::lock_guard<std::mutex> guard(record_version::LOCK);
@@ -30,27 +35,15 @@ Result<Json> record_native_app_version(const Storage& storage, std::string_view 
     }
 
     Json previous = nullptr;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno != ENOENT) return Result<Json>::err(os_error_text(errno));
-    } else {
-        std::string text;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return Result<Json>::err(os_error_text(err));
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
+    auto file = read_regular_file(path, kMaxVersionRecordBytes, Links::Refuse);
+    if (file) {
         // Anything but one JSON string (bad bytes included) means no previous version.
-        Json parsed = Json::parse(text, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_string()) previous = parsed;
+        auto parsed = parse_json_text(file.bytes);
+        if (parsed && parsed.value.is_string()) previous = std::move(parsed.value);
+    } else if (file.failure != RegularFileRead::Failure::Missing &&
+               file.failure != RegularFileRead::Failure::TooLarge) {
+        // A file too large to be a version record holds no version either.
+        return Result<Json>::err(file.error_text());
     }
 
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -79,8 +72,10 @@ Status append_updater_log(const Storage& storage, std::string_view stage, std::s
     record["message"] = std::string(message);
     std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
+    // Created private, like every other file of the storage folder.
+    auto opened = open_regular_for_append(path, 0600, Links::Follow);
+    if (!opened) return fail(opened.error());
+    int fd = opened.value();
     size_t written = 0;
     while (written < line.size()) {
         ssize_t n = ::write(fd, line.data() + written, line.size() - written);

@@ -106,8 +106,8 @@ Result<std::string> native_audit_timestamp(sqlite3* db) {
         if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
             const unsigned char* text = sqlite3_column_text(stmt, 0);
             std::string valor = text ? reinterpret_cast<const char*>(text) : "";
-            Json ref = Json::parse(valor, nullptr, false);
-            if (!ref.is_discarded() && ref.is_object() && ref.contains("central") && ref.contains("local")) {
+            Json ref = parse_json_text(valor).value;
+            if (ref.is_object() && ref.contains("central") && ref.contains("local")) {
                 auto central = json_number(ref["central"]);
                 auto local = json_number(ref["local"]);
                 if (central && local) {

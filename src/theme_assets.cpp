@@ -1,8 +1,6 @@
 #include "theme_assets.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -138,36 +136,22 @@ Result<std::string> read_theme_asset(const fs::path& config_path, const std::str
     if (::stat(full.c_str(), &st) != 0) return R::err(kUnreadable);
     if (!acceptable_size(st)) return R::err(kBadSize);
 
-    // No link may be swapped in after the checks, and a special file put in
-    // its place must not block the open.
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return R::err(kUnreadable);
-    std::string bytes;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        ::close(fd);
-        return R::err(kUnreadable);
-    }
-    if (!acceptable_size(opened)) {
-        ::close(fd);
-        return R::err(kBadSize);
-    }
-    // Never more than the limit and one byte, even if the file grew meanwhile.
-    bytes.resize(kMaxThemeImageBytes + 1);
-    size_t total = 0;
-    while (total < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
+    // No link may be swapped in after the checks, a special file put in its
+    // place must not block the open, and never more than the limit is read,
+    // even if the file grew meanwhile.
+    auto read = read_regular_file(full, kMaxThemeImageBytes, Links::Refuse);
+    switch (read.failure) {
+        case RegularFileRead::Failure::None:
+            break;
+        case RegularFileRead::Failure::NotRegular:
+            return R::err(kBadSize);
+        case RegularFileRead::Failure::TooLarge:
+            return R::err(kTooLarge);
+        default:
             return R::err(kUnreadable);
-        }
-        total += static_cast<size_t>(n);
     }
-    ::close(fd);
-    bytes.resize(total);
-    if (total > kMaxThemeImageBytes) return R::err(kTooLarge);
+    const std::string& bytes = read.bytes;
+    if (bytes.empty()) return R::err(kBadSize);
 
     if (!content_matches(type, bytes)) return R::err(kMismatch);
     return R::ok(std::string("data:") + type + ";base64," + base64(bytes));

@@ -15,8 +15,8 @@
 
 #include "build_settings.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
-#include "storage.hpp"
 
 extern char** environ;
 
@@ -152,14 +152,22 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         return TRUE;
     }
     char* raw = jsc_value_to_string(message);
-    Json call = Json::parse(raw ? raw : "", nullptr, false);
+    // Arguments nested beyond the limit are refused before they are parsed:
+    // every later copy of them would recurse once per level.
+    auto parsed = parse_json_text(raw ? std::string_view(raw) : std::string_view());
     g_free(raw);
-    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    if (parsed.too_deep) {
+        answer(pending, Outcome::failure("malformed bridge call: nested deeper than " +
+                                         std::to_string(kMaxJsonDepth) + " levels"));
+        return TRUE;
+    }
+    Json& call = parsed.value;
+    if (!parsed || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         answer(pending, Outcome::failure("malformed bridge call"));
         return TRUE;
     }
     std::string name = call["cmd"].get<std::string>();
-    Json args = call.contains("args") ? call["args"] : Json::object();
+    Json args = call.contains("args") ? std::move(call["args"]) : Json::object();
     auto ctx = std::make_shared<CommandContext>(impl->owner->storage(), impl->window_label, impl->owner);
     App* app = impl->owner;
     ctx->set_emitter([app](const std::string& event, const Json& payload) { app->emit(event, payload); });

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -144,6 +145,106 @@ Status replace_file_atomically(const fs::path& target, const fs::path& temp_name
         ::close(dir);
     }
     return ok();
+}
+
+std::string RegularFileRead::error_text() const {
+    switch (failure) {
+        case Failure::None:
+            return {};
+        case Failure::NotRegular:
+            return kNotRegularFileText;
+        case Failure::TooLarge:
+            return kFileTooLargeText;
+        default:
+            return os_error_text(os_error);
+    }
+}
+
+namespace {
+
+// Opens without blocking and checks on the descriptor that a regular file was
+// opened; -1 with `failure` set otherwise.
+int open_checked(const fs::path& path, int flags, mode_t mode, Links links, RegularFileRead::Failure& failure,
+                 int& os_error) {
+    flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == Links::Refuse) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) {
+        os_error = errno;
+        failure = os_error == ENOENT ? RegularFileRead::Failure::Missing : RegularFileRead::Failure::Open;
+        // A folder opened for writing, a named pipe without a reader or a
+        // device without its hardware refuses a non-blocking open this way.
+        if (os_error == EISDIR || os_error == ENXIO) failure = RegularFileRead::Failure::NotRegular;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        os_error = errno;
+        failure = RegularFileRead::Failure::Open;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure = RegularFileRead::Failure::NotRegular;
+        ::close(fd);
+        return -1;
+    }
+    // Reads and writes of a regular file block as usual.
+    int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+RegularFileRead read_regular_file(const fs::path& path, std::size_t max_bytes, Links links) {
+    RegularFileRead out;
+    int fd = open_checked(path, O_RDONLY, 0, links, out.failure, out.os_error);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        out.failure = RegularFileRead::Failure::TooLarge;
+        return out;
+    }
+    std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1, '\0');
+    std::size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (bytes.size() > max_bytes) break;
+            bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+        }
+        ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.os_error = errno;
+            out.failure = RegularFileRead::Failure::Read;
+            ::close(fd);
+            return out;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (total > max_bytes) {
+        out.failure = RegularFileRead::Failure::TooLarge;
+        return out;
+    }
+    bytes.resize(total);
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+Result<int> open_regular(const fs::path& path, int flags, mode_t mode, Links links) {
+    RegularFileRead why;
+    int fd = open_checked(path, flags, mode, links, why.failure, why.os_error);
+    if (fd >= 0) return Result<int>::ok(fd);
+    if (why.failure == RegularFileRead::Failure::Missing) why.failure = RegularFileRead::Failure::Open;
+    return Result<int>::err(why.error_text());
+}
+
+Result<int> open_regular_for_append(const fs::path& path, mode_t mode, Links links) {
+    return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, mode, links);
 }
 
 }  // namespace mx

@@ -37,7 +37,9 @@ bool valid_target(const std::string& target) {
         bool ascii_alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         if (!ascii_alnum && c != '.' && c != '_' && c != '-') return false;
     }
-    return true;
+    // "." and ".." are path segments that URL normalisation removes, which
+    // would move the request elsewhere on the server: no target is only dots.
+    return target.find_first_not_of('.') != std::string::npos;
 }
 
 bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
@@ -203,7 +205,7 @@ Result<Json> UpdateBridge::check(const std::optional<std::string>& target, const
     auto invalid = [](const std::string& why) {
         return Result<Json>::err("Manifesto de atualização inválido: " + why);
     };
-    Json manifest = Json::parse(body, nullptr, false);
+    Json manifest = parse_json_text(body).value;
     if (manifest.is_discarded() || !manifest.is_object()) return invalid("a resposta não é um objeto JSON.");
     auto text = [&](const char* key) -> const Json* {
         auto it = manifest.find(key);

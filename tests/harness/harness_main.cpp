@@ -84,15 +84,30 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        mx::Json req = mx::Json::parse(line, nullptr, false);
-        if (req.is_discarded() || !req.is_object()) {
-            write_line({{"id", nullptr}, {"ok", false}, {"error", "harness: malformed request"}});
+        auto parsed = mx::parse_json_text(line);
+        if (!parsed || !parsed.value.is_object()) {
+            write_line({{"id", nullptr},
+                        {"ok", false},
+                        {"error", parsed.too_deep ? "harness: request nested deeper than " +
+                                                        std::to_string(mx::kMaxJsonDepth) + " levels"
+                                                  : std::string("harness: malformed request")}});
             continue;
         }
-        mx::Json id = req.value("id", mx::Json());
-        std::string cmd = req.value("cmd", "");
-        mx::Json args = req.contains("args") ? req["args"] : mx::Json::object();
-        std::string window = req.value("window", mx::kMainWindowLabel);
+        mx::Json& req = parsed.value;
+        mx::Json id = req.contains("id") ? req["id"] : mx::Json();
+        // `cmd` and `window` are texts; anything else is refused, not guessed at.
+        const mx::Json cmd_value = req.contains("cmd") ? req["cmd"] : mx::Json("");
+        const mx::Json window_value = req.contains("window") ? req["window"] : mx::Json(mx::kMainWindowLabel);
+        if (!cmd_value.is_string() || !window_value.is_string()) {
+            write_line({{"id", id},
+                        {"ok", false},
+                        {"error", std::string("harness: `") + (cmd_value.is_string() ? "window" : "cmd") +
+                                      "` must be a string"}});
+            continue;
+        }
+        std::string cmd = cmd_value.get<std::string>();
+        std::string window = window_value.get<std::string>();
+        mx::Json args = req.contains("args") ? std::move(req["args"]) : mx::Json::object();
         auto ctx = std::make_shared<mx::CommandContext>(shared, window, nullptr);
         ctx->set_emitter([](const std::string& event, const mx::Json& payload) {
             write_line({{"event", event}, {"payload", payload}});

@@ -112,6 +112,18 @@ TEST(AlertPreferences, MergeRewritesOnlyTheSixKeysInEitherFormat) {
          "true\n"
          "preferenciasAlertasMaxima=true\npreferenciasAlertasVisuais=true\n"},
         {"whitespace only counts as an empty text in line form", " \n", 0, " \n" + kSixLinesTrue},
+        // Told apart and read after the same trim as the web client's reader.
+        {"JSON led by U+00A0 and followed by U+2028", "\xC2\xA0{\"tema\": \"revista\"}\xE2\x80\xA8", 0,
+         "{\n  \"tema\": \"revista\",\n  \"preferenciasAlertasSom\": true,\n"
+         "  \"preferenciasAlertasVisuais\": true,\n  \"preferenciasAlertasZeroDois\": true,\n"
+         "  \"preferenciasAlertasDiscrepancia\": true,\n  \"preferenciasAlertasZero\": true,\n"
+         "  \"preferenciasAlertasMaxima\": true\n}\n"},
+        {"JSON led by U+2028, U+3000 and a tab, mark kept", "\xEF\xBB\xBF\xE2\x80\xA8\xE3\x80\x80\t{}",
+         0b111111,
+         "\xEF\xBB\xBF{\n  \"preferenciasAlertasSom\": false,\n"
+         "  \"preferenciasAlertasVisuais\": false,\n  \"preferenciasAlertasZeroDois\": false,\n"
+         "  \"preferenciasAlertasDiscrepancia\": false,\n  \"preferenciasAlertasZero\": false,\n"
+         "  \"preferenciasAlertasMaxima\": false\n}\n"},
     };
     for (const Case& c : cases) {
         auto merged = ap::merge(c.input, prefs(c.false_mask));
@@ -125,6 +137,11 @@ TEST(AlertPreferences, MergeRefusesTextsItCannotRewrite) {
         {"{\"a\": 1} lixo", "Configuração JSON inválida; nenhum dado foi gravado."},
         {"{\"a\": ", "Configuração JSON inválida; nenhum dado foi gravado."},
         {"[1, 2]", "Configuração KEY=VALUE inválida; nenhum dado foi gravado."},
+        // Refused before parsing: re-indenting it would grow as the square of the depth.
+        {"{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}",
+         "Configuração JSON aninhada além do limite; nenhum dado foi gravado."},
+        {"{\"a\": " + std::string(100000, '['),
+         "Configuração JSON aninhada além do limite; nenhum dado foi gravado."},
         {"tema=revista\n[secao]\n", "Configuração KEY=VALUE inválida; nenhum dado foi gravado."},
     };
     for (const auto& [text, message] : cases) {
@@ -294,44 +311,37 @@ TEST(AlertPreferences, OneWriterAtATime) {
 }
 
 TEST(AlertPreferences, FileChangedWhileTheLockIsHeldIsNotReplaced) {
-    // A program that ignores the lock changes the file after the locked read:
-    // the target is a FIFO whose feeder answers the first read with one text
-    // and, once the temporary file exists, the re-read with another.
+    // A program that ignores the lock changes the file after the locked read,
+    // while the temporary file is being written.
     TempDir dir;
     const fs::path target = dir / "mirtande.conf";
-    ASSERT_EQ(::mkfifo(target.c_str(), 0640), 0);
     const std::string first = "tema=revista\n";
     const std::string second = "tema=classico\n";
+    write_text(target, first);
 
-    std::atomic<int> fed{0};
-    std::thread feeder([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        auto feed = [&](const std::string& text) {
-            while (std::chrono::steady_clock::now() < deadline) {
-                int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) {
-                    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-                    ::close(fd);
-                    ++fed;
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        feed(first);
-        while (leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        feed(second);
+    int calls = 0;
+    auto saved = ap::save(target, mx::config_revision(first), prefs(), [&] {
+        ++calls;
+        EXPECT_EQ(leftovers(dir.path()).size(), 1u);  // the temporary file is there
+        write_text(target, second);
     });
-    auto saved = ap::save(target, mx::config_revision(first), prefs());
-    feeder.join();
 
-    EXPECT_EQ(fed.load(), 2);
+    EXPECT_EQ(calls, 1);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "A configuração mudou durante a gravação. Recarregue e tente novamente.");
-    EXPECT_TRUE(fs::is_fifo(target));
+    EXPECT_EQ(read_text(target), second);
     EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(AlertPreferences, TemporaryFileGoesWhenTheSaveEndsByAnException) {
+    TempDir dir;
+    const fs::path target = dir / "mirtande.conf";
+    write_text(target, "tema=revista\n");
+    EXPECT_THROW(ap::save(target, mx::config_revision("tema=revista\n"), prefs(),
+                          [] { throw std::runtime_error("interrompido"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+    EXPECT_EQ(read_text(target), "tema=revista\n");
 }
 
 TEST(AlertPreferences, CommandPicksTheFileTheSearchFinds) {

@@ -148,7 +148,7 @@ TEST(ExternalConfig, UnreadableOrNonUtf8FileIsAnErrorNamingThePath) {
         {"lone continuation byte", std::string("tema=\x80\n"), mx::kInvalidUtf8Text},
         {"surrogate", std::string("tema=\xED\xA0\x80\n"), mx::kInvalidUtf8Text},
         {"truncated sequence", std::string("tema=\xE2\x82"), mx::kInvalidUtf8Text},
-        {"a folder", "", "Is a directory"},
+        {"a folder", "", mx::kNotRegularFileText},
     };
     for (const Case& c : cases) {
         fs::remove_all(file);

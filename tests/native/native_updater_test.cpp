@@ -78,7 +78,7 @@ TEST(VersionRecord, RefusesLinksDirectoriesAndPathsOffTheMedium) {
     fs::create_directory(file);
     auto folder = mx::record_native_app_version(storage, "0.9.11");
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), mx::os_error_text(EISDIR));
+    EXPECT_EQ(folder.error(), mx::kNotRegularFileText);
     fs::remove(file);
 
     TempDir medium;

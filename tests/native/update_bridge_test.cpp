@@ -266,8 +266,10 @@ TEST_F(UpdateBridgeTest, RefusesBadPackagesAndLeavesTheExecutableAlone) {
 
 TEST_F(UpdateBridgeTest, RefusesInvalidTargetsBeforeAnyRequest) {
     mx::UpdateBridge bridge(config());
-    for (const std::string& target : std::vector<std::string>{"", "a/b", "../linux", "linux x", "linux%2f",
-                                                              std::string(65, 'a'), "ação"}) {
+    for (const std::string& target :
+         std::vector<std::string>{"", "a/b", "../linux", "linux x", "linux%2f", std::string(65, 'a'), "ação",
+                                  // dot segments that URL normalisation removes
+                                  ".", "..", "..."}) {
         auto r = bridge.check(target, "main");
         ASSERT_FALSE(r) << target;
         EXPECT_EQ(r.error(), "Alvo de atualização inválido.");

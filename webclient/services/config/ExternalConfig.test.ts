@@ -104,6 +104,14 @@ describe("parseConfigText accepts", () => {
   ])("%s", (_name, text, expected) => {
     expect(parseConfigText(text)).toEqual(expected);
   });
+
+  // The native preference writer tells JSON apart after the same trim.
+  it.each(["\u00a0", "\u2028", "\u2029", "\ufeff", "\u3000", "\u00a0\r\n\u2028"])(
+    "JSON led and followed by Unicode white space %j",
+    (space) => {
+      expect(parseConfigText(`${space}{"tema":"revista"}${space}`)).toEqual({ tema: "revista" });
+    },
+  );
 });
 
 describe("parseConfigText refuses", () => {
@@ -149,6 +157,14 @@ describe("parseConfigText refuses", () => {
     ['{"aparencia":{"imagemFundo":3}}', `${JSON_PREFIX}Imagem deve ser um caminho relativo não vazio`],
   ])("%j", (text, message) => {
     expect(() => parseConfigText(text)).toThrow(new Error(message));
+  });
+
+  it("JSON nested deeper than 256 levels, before parsing it; brackets inside strings do not count", () => {
+    const nested = (levels: number) => `{"outra":${"[".repeat(levels - 1)}${"]".repeat(levels - 1)},"tema":"revista"}`;
+    expect(parseConfigText(nested(256))).toEqual({ tema: "revista" });
+    expect(() => parseConfigText(nested(257))).toThrow(new Error(`${JSON_PREFIX}JSON aninhado além de 256 níveis`));
+    expect(() => parseConfigText(nested(20000))).toThrow(new Error(`${JSON_PREFIX}JSON aninhado além de 256 níveis`));
+    expect(parseConfigText(`{"outra":"${"[{".repeat(500)}\\"","tema":"classico"}`)).toEqual({ tema: "classico" });
   });
 
   it("a JSON syntax error with the reader message behind the prefix", () => {

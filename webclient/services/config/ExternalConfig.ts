@@ -248,7 +248,35 @@ function lineEntries(text: string): Entry[] {
   return entries;
 }
 
+/** The deepest nesting of arrays and objects accepted, as on the native side. */
+export const MAX_JSON_DEPTH = 256;
+
+/** True when arrays and objects in the JSON text (outside its strings) open deeper than `limit`. */
+export function jsonNestingExceeds(text: string, limit = MAX_JSON_DEPTH): boolean {
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === 0x5c) escaped = true;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > limit) return true;
+    } else if ((c === 0x5d || c === 0x7d) && depth > 0) {
+      depth--;
+    }
+  }
+  return false;
+}
+
 function jsonEntries(text: string): Entry[] {
+  // Refused before parsing, as the native writer refuses it: nothing in the
+  // configuration nests anywhere near this.
+  if (jsonNestingExceeds(text)) throw new Error(`JSON aninhado além de ${MAX_JSON_DEPTH} níveis`);
   // The text begins with "{", so a successful parse is an object.
   return Object.entries(JSON.parse(text) as Record<string, unknown>);
 }
