@@ -1,46 +1,14 @@
 #pragma once
+// The station's built-in configuration, generated at build time, read into the
+// form the window framework takes.
 #include <string>
-#include <vector>
 
+#include "platform/app_config.hpp"
 #include "platform/assets.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace mx {
-
-// One window entry of the built-in configuration.
-struct WindowConfig {
-    std::string label;
-    std::string url;
-    std::string title;
-    int width = 0;
-    int height = 0;
-    int min_width = 0;
-    int min_height = 0;
-    bool center = true;
-    bool resizable = true;
-    bool maximizable = true;
-    bool content_protected = false;
-    bool incognito = false;
-    bool visible = true;
-    bool decorations = true;
-    bool zoom_hotkeys = false;
-};
-
-// Everything handed to the window framework when the application is built,
-// fixed at build time.
-struct BuiltinConfig {
-    Json document;  // the whole configuration as built
-    std::string product_name;
-    std::string version;
-    std::string identifier;
-    std::vector<WindowConfig> windows;
-    std::string csp;                      // the production content security policy, one header value
-    std::vector<std::string> http_allow;  // URL patterns of the HTTP bridge
-    bool http_scope_redirects = true;
-    Json updater;  // the update bridge's settings
-    AssetBundle assets;
-};
 
 // Builds the configuration from the text generated at build time.
 Result<BuiltinConfig> construct_builtin_config(AssetBundle assets);

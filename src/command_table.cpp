@@ -31,7 +31,9 @@ CommandTable build_command_table(bool with_update_bridge) {
         register_update_bridge(table, process_update_bridge_config());
     }
     register_process_bridge(table);
-    register_http_bridge(table);
+    HttpBridgeOptions http = builtin_http_options();
+    http.cookie_folder_for = [](const CommandContext& ctx) { return ctx.storage().directory; };
+    register_http_bridge(table, std::move(http));
     register_sql_bridge_commands(table);
 
     // The program's own commands; each module adds one line.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "builtin_config.hpp"
+#include "platform/app_config.hpp"
 #include "platform/commands.hpp"
 #include "platform/result.hpp"
 

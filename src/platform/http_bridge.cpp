@@ -22,7 +22,6 @@
 #include "platform/commands.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/update_bridge.hpp"
-#include "storage.hpp"
 
 namespace mx {
 
@@ -477,13 +476,14 @@ private:
         if (jar_ready_) return;
         jar_ready_ = true;
         std::filesystem::path folder = options_.cookie_folder;
-        if (folder.empty()) {
+        if (folder.empty() && options_.cookie_folder_for) {
             try {
-                folder = ctx.storage().directory;
+                folder = options_.cookie_folder_for(ctx);
             } catch (const std::exception&) {
-                return;  // no storage: cookies live in memory only
+                return;  // no data folder: cookies live in memory only
             }
         }
+        if (folder.empty()) return;
         jar_path_ = folder / kCookieJarFileName;
         struct stat st {};
         if (::lstat(jar_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a link is never read
@@ -585,8 +585,6 @@ HttpBridgeOptions builtin_http_options() {
     o.ca_bundle = build::ca_bundle;
     return o;
 }
-
-void register_http_bridge(CommandTable& table) { register_http_bridge(table, builtin_http_options()); }
 
 void register_http_bridge(CommandTable& table, HttpBridgeOptions options) {
     init_libraries();

@@ -2,7 +2,7 @@
 // The HTTP bridge: the web client's requests to the central grading service go
 // through libcurl here, limited to an allow-list of HTTPS origins, with every
 // redirect target checked against the same list before it is followed, a
-// persistent cookie jar in the storage folder and certificate verification
+// persistent cookie jar in the application's data folder and certificate verification
 // always on.
 //
 // Commands (all under the main window's grant):
@@ -13,6 +13,7 @@
 //   plugin:http|fetch_cancel     {rid} -> null
 //   plugin:http|fetch_cancel_body {rid} -> null
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace mx {
 
 class CommandTable;
+class CommandContext;
 
 inline constexpr const char* kHttpScopeRefusal = "url not allowed on the configured scope: ";
 inline constexpr const char* kHttpCancelled = "Requisição HTTP cancelada.";
@@ -47,14 +49,16 @@ struct HttpBridgeOptions {
     std::string ca_bundle;           // PEM file of trusted CAs; empty: the system's
     long connect_timeout_ms = 15000;
     int default_max_redirections = 10;
-    // Folder of the cookie jar; empty: the registered storage folder.
+    // Folder of the cookie jar. Empty: the folder that `cookie_folder_for`
+    // gives for the first call's context (the application's data folder);
+    // neither, or a failure of it: cookies live in memory only.
     std::filesystem::path cookie_folder;
+    std::function<std::filesystem::path(const CommandContext&)> cookie_folder_for;
 };
 
 // The built-in settings: the three service origins and the CA bundle of the build.
 HttpBridgeOptions builtin_http_options();
 
-void register_http_bridge(CommandTable& table);
 void register_http_bridge(CommandTable& table, HttpBridgeOptions options);
 
 }  // namespace mx
