@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
 # Sets everything up, builds the station, starts the central service simulator
-# on 127.0.0.1 and opens the station against it.
+# on 127.0.0.1 and opens the station against it. The simulator runs in a
+# process group of its own, stopped as a whole when the station exits or the
+# script is interrupted, so none of its processes keeps the ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/node-env.sh
 
-npx tsx tools/central-simulator/main.ts --certs build/dev-certs &
+SIM=""
+stop_simulator() {
+  if [ -n "$SIM" ]; then
+    kill -TERM -- "-$SIM" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 -- "-$SIM" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$SIM" 2>/dev/null || true
+    SIM=""
+  fi
+}
+trap stop_simulator EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# setsid: the simulator (npx, its shell and node) leads a group of its own.
+setsid npx tsx tools/central-simulator/main.ts --certs build/dev-certs &
 SIM=$!
-trap 'kill $SIM 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
-  if curl -s --cacert build/dev-certs/ca.pem https://127.0.0.1:$(cat build/port-base)/health >/dev/null 2>&1; then break; fi
+  if curl -s --cacert build/dev-certs/ca.pem "https://127.0.0.1:$(cat build/port-base)/health" >/dev/null 2>&1; then break; fi
   sleep 0.1
 done
 
+status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting the station under Xvfb (no window will be visible)." >&2
-  exec xvfb-run -a -s "-screen 0 1400x900x24" build/dev/mirtandex
+  xvfb-run -a -s "-screen 0 1400x900x24" build/dev/mirtandex || status=$?
+else
+  build/dev/mirtandex || status=$?
 fi
-build/dev/mirtandex
+exit "$status"
