@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/setup.sh --test
+source scripts/node-env.sh
 
 export MIRTANDEX_BIN="$ROOT/build/main/mirtandex"
 export MIRTANDEX_HARNESS="$ROOT/build/main/mirtandex-harness"
