@@ -5,6 +5,9 @@ import path from "node:path";
 import { describe, expect, it, onTestFinished } from "vitest";
 import { isLocked, sqlite, startStation, stationBinary, type Station } from "./driver";
 
+const STOP_TEXT =
+  "Não foi possível carregar a configuração externa. Verifique mirtande.conf e as permissões de leitura; reinicie o aplicativo.";
+
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 async function ready(station: Station) {
@@ -64,5 +67,41 @@ describe("storage modes and exit", () => {
     onTestFinished(() => second.stop());
     await ready(second);
     expect(await second.execute("return localStorage.getItem('mirtandex:teste')")).toBeNull();
+  });
+
+  it("a named pipe as mirtande.conf beside a portable copy stops the web client with the configuration text", async () => {
+    const medium = mkdtempSync(path.join(tmpdir(), "mx-e2e-fifo-"));
+    const binary = path.join(medium, "mirtandex");
+    copyFileSync(stationBinary(), binary);
+    execFileSync("chmod", ["755", binary]);
+    mkdirSync(path.join(medium, "dados"));
+    execFileSync("mkfifo", [path.join(medium, "mirtande.conf")]);
+
+    const station = await startStation({ binary });
+    onTestFinished(() => station.stop());
+    const text = await station.waitFor(() => station.text('[data-testid="config-error"]'), 20000, "the stop text");
+    expect(text).toBe(STOP_TEXT);
+    // The window still answers: the pipe was refused, not waited on.
+    expect(await station.invoke("load_external_config")).toEqual({
+      ok: false,
+      error: `Erro ao ler ${path.join(medium, "mirtande.conf")}: não é um arquivo regular`,
+    });
+    expect(await station.invoke("native_storage_mode")).toEqual({ ok: true, value: true });
+    await station.screenshot("config-fifo-portable");
+  });
+
+  it("a bridge call nested 50,000 levels deep is refused and the bridge keeps answering", async () => {
+    const station = await startStation();
+    onTestFinished(() => station.stop());
+    await ready(station);
+    const reply = await station.executeAsync<string>(
+      `const done = arguments[0];
+       const deep = "[".repeat(50000) + "]".repeat(50000);
+       window.webkit.messageHandlers.mirtandexIpc
+         .postMessage('{"cmd":"log_debug","args":{"message":' + deep + '}}')
+         .then(done, (e) => done("rejected: " + e));`,
+    );
+    expect(JSON.parse(reply)).toEqual({ ok: false, error: "malformed bridge call: nested deeper than 256 levels" });
+    expect(await station.invoke("log_debug", { message: "ainda responde" })).toEqual({ ok: true, value: null });
   });
 });

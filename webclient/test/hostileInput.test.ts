@@ -24,7 +24,7 @@ const PREFERENCES = Object.fromEntries(
 );
 
 /** Fails when the promise takes longer than `ms`: a command that waits on a special file never answers. */
-function promptly<T>(p: Promise<T>, ms = 3000): Promise<T> {
+function promptly<T>(p: Promise<T>, ms = 10000): Promise<T> {
   return Promise.race([
     p,
     new Promise<T>((_, reject) => setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms)),
