@@ -1,12 +1,13 @@
 // The document vault in the real window of the test build (the web view's own
-// cryptography), joined to the session service: Ana signs in online and her
-// key row unwraps with her password; out and in again leaves the row as it
-// was; Otávio's sign-in removes Ana's row; Gabriela represents Otávio and
-// nothing of his documents is stored; offline, Gabriela's row stays and no
-// vault failure is logged. Rows are read with sqlite3 and checked with
-// node:crypto; a screenshot per step in e2e/output/.
+// cryptography), joined to the session service and the shell, signing in on
+// the sign-in card: Ana signs in online and her key row unwraps with her
+// password; out and in again leaves the row as it was; Otávio's sign-in
+// removes Ana's row; Gabriela represents Otávio and nothing of his documents
+// is stored; offline, Gabriela's row stays and no vault failure is logged.
+// Rows are read with sqlite3 and checked with node:crypto; a screenshot per
+// step in e2e/output/.
 import { createDecipheriv, pbkdf2Sync } from "node:crypto";
-import { mkdtempSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, expect, it, onTestFinished } from "vitest";
@@ -33,9 +34,55 @@ function page(station: Station, body: string, ...args: unknown[]): Promise<Answe
   );
 }
 
-const login = (station: Station, cpf: string, senha: string) =>
-  page(station, "return h.authService.login({ cpf: args[0], senha: args[1] });", cpf, senha);
-const logout = (station: Station) => page(station, "await h.authService.logout();");
+const ENTER = "\uE007";
+const exists = (s: Station, selector: string) =>
+  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
+
+async function fill(s: Station, selector: string, text: string) {
+  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
+  await s.type(selector, text);
+}
+
+async function clickButton(s: Station, text: string) {
+  await s.execute(
+    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
+     if (!b) throw new Error("no button " + arguments[0]);
+     b.click();`,
+    text,
+  );
+}
+
+/** Signs in on the sign-in card and waits for the shell's vault session of that user. */
+async function signIn(s: Station, cpf: string, senha: string, owner: string) {
+  await s.waitFor(() => exists(s, "#login-cpf"), 30000, "the sign-in card");
+  await fill(s, "#login-cpf", cpf);
+  await fill(s, "#login-senha", senha + ENTER);
+  const outcome = await s.waitFor(
+    async () =>
+      ((await exists(s, '[data-testid="pilula-usuario"]')) && "ok") || (await s.text('[data-testid="erro-login"] p')),
+    60000,
+    "the signed-in pill",
+  );
+  expect(outcome).toBe("ok");
+  await vaultOpenFor(s, owner);
+}
+
+async function vaultOpenFor(s: Station, owner: string) {
+  await s.waitFor(
+    () =>
+      s.execute<boolean>(
+        "const v = window.__MIRTANDEX_TEST__.documentVault; return v.ativo && v.identidadeAtual.donoUsuarioId === arguments[0];",
+        owner,
+      ),
+    20000,
+    `the vault session of ${owner}`,
+  );
+}
+
+async function signOut(s: Station) {
+  await clickButton(s, "Sair");
+  await s.waitFor(() => exists(s, "#login-cpf"), 20000, "the sign-in card again");
+}
 
 function gcmOpen(key: Buffer, sealed: Buffer): Buffer {
   const decipher = createDecipheriv("aes-256-gcm", key, sealed.subarray(0, 12));
@@ -47,26 +94,22 @@ describe("document vault in the station window", () => {
   it("follows sign-in, sign-out, another user, a representation and an offline sign-in", async () => {
     const sim = new SimScope();
     const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-vault-"));
-    const db = path.join(configHome, "br.org.orvane.mirtande", "mirtande.sqlite");
+    const folder = path.join(configHome, "br.org.orvane.mirtande");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+    const db = path.join(folder, "mirtande.sqlite");
     const station = await startStation({ configHome });
     onTestFinished(() => station.stop());
-    await station.waitFor(
-      () => station.execute<boolean>("return !!(window.__MIRTANDEX_TEST__ && window.__MIRTANDEX_TEST__.documentVault)"),
-      20000,
-      "page handle with the vault",
-    );
-    expect(
-      (await page(station, "await h.authService.updateConfig({ baseUrlServidor: args[0] }, true);", sim.baseUrl())).ok,
-    ).toBe(true);
     const keyRow = (owner: string) =>
       sqlite(
         db,
         `SELECT chave_id || '|' || salt || '|' || iteracoes || '|' || chave_embrulhada FROM cofre_chaves WHERE dono_usuario_id = '${owner}'`,
       );
+    const address = (evaluator: number) =>
+      `${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=700081&numAvaliador=${evaluator}`;
 
     // 1. Ana online: her key row unwraps with her password; a document stored in the window decrypts with it
-    const ana = await login(station, "529.982.247-25", "corretor123");
-    expect(ana).toMatchObject({ ok: true, value: { isOffline: false, usuario: { id: "usr-101" } } });
+    await signIn(station, "52998224725", "corretor123", "usr-101");
     const anaRow = keyRow("usr-101");
     const [chaveId, salt, iterations, wrapped] = anaRow.split("|");
     expect(iterations).toBe("600000");
@@ -79,13 +122,11 @@ describe("document vault in the station window", () => {
     const stored = await page(
       station,
       `const v = h.documentVault;
-       const s = (await h.authService.validateSession()).sessao;
        const db = await h.authService.getDb();
-       await v.iniciarSessao(db, { donoUsuarioId: s.usuario_id, servidorUrl: s.servidor_url, sessaoId: s.id });
        const bytes = new TextEncoder().encode("página digitalizada de teste");
        await v.armazenarDocumento(db, args[0], bytes.slice());
        return new TextDecoder().decode(await v.obterDocumento(db, args[0]));`,
-      `${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=700081&numAvaliador=1`,
+      address(1),
     );
     expect(stored).toEqual({ ok: true, value: "página digitalizada de teste" });
     const [docKey, content] = sqlite(db, "SELECT sessao_chave || '|' || conteudo FROM documentos_cifrados").split("|");
@@ -93,42 +134,47 @@ describe("document vault in the station window", () => {
     expect(gcmOpen(dataKey, Buffer.from(content, "base64")).toString("utf8")).toBe("página digitalizada de teste");
     await station.screenshot("vault-1-ana-online");
 
-    // 2. out and in again: the row is unchanged and the document still reads
-    expect((await logout(station)).ok).toBe(true);
+    // 2. out and in again: the row is unchanged and the document still reads from the vault alone
+    await signOut(station);
     expect((await page(station, "return h.documentVault.ativo;")).value).toBe(false);
-    expect((await login(station, "52998224725", "corretor123")).ok).toBe(true);
+    await station.screenshot("vault-2-signed-out");
+    await signIn(station, "52998224725", "corretor123", "usr-101");
     expect(keyRow("usr-101")).toBe(anaRow);
-    expect(sqlite(db, "SELECT COUNT(*) FROM documentos_cifrados")).toBe("1");
-    await station.screenshot("vault-2-ana-again");
+    const again = await page(
+      station,
+      `const db = await h.authService.getDb();
+       return new TextDecoder().decode(await h.documentVault.obterDocumento(db, args[0]));`,
+      address(1),
+    );
+    expect(again).toEqual({ ok: true, value: "página digitalizada de teste" });
+    await station.screenshot("vault-3-ana-again");
 
     // 3. Otávio signs in: Ana's row and documents are gone
-    expect((await logout(station)).ok).toBe(true);
-    expect((await login(station, "111.444.777-35", "corretor456")).ok).toBe(true);
-    expect(sqlite(db, "SELECT dono_usuario_id FROM cofre_chaves")).toBe("usr-111");
+    await signOut(station);
+    await signIn(station, "11144477735", "corretor456", "usr-111");
+    expect(sqlite(db, "SELECT group_concat(dono_usuario_id) FROM cofre_chaves")).toBe("usr-111");
     expect(sqlite(db, "SELECT COUNT(*) FROM documentos_cifrados")).toBe("0");
-    await station.screenshot("vault-3-otavio");
+    await station.screenshot("vault-4-otavio");
 
-    // 4. Gabriela represents Otávio: only her own row; a document read during the representation is never stored
-    expect((await logout(station)).ok).toBe(true);
-    expect((await login(station, "846.290.135-98", "admin123")).ok).toBe(true);
+    // 4. Gabriela represents Otávio: only her own row; a document read meanwhile is fetched, never stored
+    await signOut(station);
+    await signIn(station, "84629013598", "admin123", "usr-107");
     const gabrielaRow = keyRow("usr-107");
-    expect(sqlite(db, "SELECT dono_usuario_id FROM cofre_chaves")).toBe("usr-107");
-    const represented = await page(
-      station,
-      "return h.authService.startImpersonation('usr-111', 'Conferência de lote do corretor');",
-    );
-    expect(represented).toMatchObject({ ok: true, value: { isImpersonated: true, usuario: { id: "usr-111" } } });
+    expect(sqlite(db, "SELECT group_concat(dono_usuario_id) FROM cofre_chaves")).toBe("usr-107");
+    await clickButton(station, "Representar");
+    await station.waitFor(() => exists(station, '[title="Representar Otávio Corretor"]'), 20000, "the picker");
+    await station.click('[title="Representar Otávio Corretor"]');
+    await station.waitFor(() => exists(station, '[data-testid="aviso-representacao"]'), 20000, "the banner");
+    await vaultOpenFor(station, "usr-111");
     const transient = await page(
       station,
       `const v = h.documentVault;
-       const s = (await h.authService.validateSession()).sessao;
        const db = await h.authService.getDb();
-       await v.iniciarSessao(db, { donoUsuarioId: s.usuario_id, servidorUrl: s.servidor_url, sessaoId: s.id, transitorio: true });
        const fetched = await v.obterDocumento(db, args[0], async () => new Uint8Array([1, 2, 3]));
        let offline = "";
        try { await v.obterDocumento(db, args[0]); } catch (e) { offline = e.message; }
        return { fetched: Array.from(fetched), offline };`,
-      `${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=700081&numAvaliador=2`,
+      address(2),
     );
     expect(transient).toEqual({
       ok: true,
@@ -139,18 +185,24 @@ describe("document vault in the station window", () => {
     });
     expect(sqlite(db, "SELECT COUNT(*) FROM documentos_cifrados")).toBe("0");
     expect(sqlite(db, "SELECT group_concat(dono_usuario_id) FROM cofre_chaves")).toBe("usr-107");
-    await station.screenshot("vault-4-gabriela-represents-otavio");
+    await station.screenshot("vault-5-gabriela-represents-otavio");
 
     // 5. the central service unreachable: Gabriela signs in offline, her row unchanged, no vault failure
-    expect((await page(station, "return h.authService.stopImpersonation();")).ok).toBe(true);
-    expect((await logout(station)).ok).toBe(true);
+    await clickButton(station, "Sair da Representação");
+    await station.waitFor(
+      async () => !(await exists(station, '[data-testid="aviso-representacao"]')),
+      20000,
+      "banner gone",
+    );
+    await signOut(station);
     await sim.addRules({ path: "*", dropConnection: true });
-    const offline = await login(station, "84629013598", "admin123");
-    expect(offline).toMatchObject({ ok: true, value: { isOffline: true, usuario: { id: "usr-107" } } });
+    await signIn(station, "84629013598", "admin123", "usr-107");
+    expect(await station.text('[data-testid="barra-status-sessao"]')).toContain("Offline");
     expect(keyRow("usr-107")).toBe(gabrielaRow);
-    await station.screenshot("vault-5-gabriela-offline");
-    expect(station.output()).not.toContain("[AuthService:Cofre]");
-    expect(station.output()).not.toContain("Falha ao preparar o cofre de documentos da sessão:");
-    for (const secret of ["corretor123", "corretor456", "admin123"]) expect(station.output()).not.toContain(secret);
+    await station.screenshot("vault-6-gabriela-offline");
+    const output = station.output();
+    expect(output).not.toContain("[AuthService:Cofre]");
+    expect(output).not.toContain("Falha ao preparar o cofre de documentos da sessão:");
+    for (const secret of ["corretor123", "corretor456", "admin123"]) expect(output).not.toContain(secret);
   });
 });

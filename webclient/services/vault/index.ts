@@ -1,11 +1,14 @@
 // The document vault as the rest of the web client reaches it. Loading this
-// module connects the one vault to the session service: it is unlocked with
+// module connects the one vault to the session service (it is unlocked with
 // the typed password after every successful sign-in and forgets its keys at
-// sign-out and after a password change.
+// sign-out and after a password change) and to the application shell (a vault
+// session is started for every new signed-in identity, transient for a
+// representation).
 import { getDatabase } from "../../database/client";
 import { documentVault } from "./DocumentVault";
 import { connectSessionHooks } from "./sessionHooks";
 import { exposeForTests } from "../../testHandle";
+import { registerVaultSessionStarter } from "../shell/documentHooks";
 
 export { documentVault, DocumentVault, NEW_KEY_ITERATIONS } from "./DocumentVault";
 export type { Bytes, DocumentFetcher, VaultCheck, VaultIdentity, VaultStartRequest } from "./DocumentVault";
@@ -30,3 +33,5 @@ export async function startVaultSessionFor(request: {
 }): Promise<void> {
   await documentVault.iniciarSessao(await getDatabase(), request);
 }
+
+registerVaultSessionStarter(startVaultSessionFor);
