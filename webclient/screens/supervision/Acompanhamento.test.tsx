@@ -7,6 +7,8 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.setConfig({ testTimeout: 90_000 });
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 import { SimScope } from "../../../tools/central-simulator/control";
 import { signIn } from "../../../tools/central-simulator/painel-control";

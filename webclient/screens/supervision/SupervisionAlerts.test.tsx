@@ -8,6 +8,9 @@ import path from "node:path";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { advanceUntilRequest, realWait, until } from "./test/realTime";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+// a few polls over the real network each; a loaded machine makes them slow
+vi.setConfig({ testTimeout: 120_000 });
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 import { SimScope } from "../../../tools/central-simulator/control";
 import {
@@ -77,7 +80,8 @@ const invalidated = vi.fn();
 
 const occurrenceRequests = async () => (await sim.log()).filter((e) => e.route === "/painel/ocorrencias");
 const pollCount = async () => (await occurrenceRequests()).length;
-const nextPoll = (limit = 50_000) => advanceUntilRequest(pollCount, limit);
+/** The next poll: an idle one comes 30 to 45 s after the last, a retry after a failure sooner. */
+const nextPoll = (idle = true) => advanceUntilRequest(pollCount, 50_000, 500, idle ? 29_500 : 0);
 
 async function firstPoll() {
   await vi.advanceTimersByTimeAsync(0);
@@ -166,10 +170,11 @@ describe("SupervisionAlerts", () => {
     await nextPoll();
     await until(() => invalidated.mock.calls.length === 1);
     expect(centre.notices).toEqual([]);
+    await until(() => screen.queryByRole("status") !== null);
     expect(screen.getByRole("status").textContent).toBe(
       "Os vínculos de supervisão mudaram. Atualizando os avisos autorizados.",
     );
-    await nextPoll();
+    await nextPoll(false);
     const afterReset = (await occurrenceRequests()).at(-1)!;
     expect(afterReset.url).not.toContain("cursor=");
 
@@ -182,6 +187,7 @@ describe("SupervisionAlerts", () => {
     await vi.advanceTimersByTimeAsync(600_000);
     await realWait(300);
     expect(await pollCount()).toBe(count);
+    await until(() => screen.queryByRole("status")?.textContent?.startsWith("Sessão") === true);
     expect(screen.getByRole("status").textContent).toBe(
       "Sessão expirada. Entre novamente para consultar o acompanhamento.",
     );

@@ -25,12 +25,19 @@ export async function until(
 }
 
 /**
- * Advances the fake clock in steps of `step` ms, letting real I/O run between
- * steps, until `count()` grows; then lets the replies settle. Fails after `limit` ms.
+ * Advances the fake clock by `skip` ms at once (when nothing can be due
+ * before), then in steps of `step` ms, letting real I/O run between steps,
+ * until `count()` grows; then lets the replies settle. Fails after `limit` ms.
  */
-export async function advanceUntilRequest(count: () => Promise<number>, limit = 50_000, step = 500): Promise<void> {
+export async function advanceUntilRequest(
+  count: () => Promise<number>,
+  limit = 50_000,
+  step = 500,
+  skip = 0,
+): Promise<void> {
   const before = await count();
-  for (let t = 0; t < limit; t += step) {
+  if (skip > 0) await vi.advanceTimersByTimeAsync(skip);
+  for (let t = skip; t < limit; t += step) {
     await vi.advanceTimersByTimeAsync(step);
     await realWait(60);
     if ((await count()) > before) {
