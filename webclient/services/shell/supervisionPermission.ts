@@ -7,7 +7,7 @@
 // server, token, user or role default starts the check again.
 import { useEffect, useState } from "react";
 import { OFFLINE_SUPERVISION_ROLES } from "../auth/roles";
-import { SupervisionGrantCheck } from "../supervision/permission";
+import { SupervisionGrantCheck, grantKey, isGrantRemembered } from "../supervision/permission";
 import type { SupervisionConnection } from "./session";
 
 /** The role default: true for the three supervising profiles. */
@@ -56,5 +56,7 @@ export function useSupervisionPermission(
   }, [key, local === null]);
 
   if (local !== null) return local;
+  // a grant this page already received for the same scope, server and user holds at once
+  if (isGrantRemembered(grantKey(escopo, { servidor, token, usuario }))) return true;
   return answer?.key === key ? answer.permitido : false;
 }
