@@ -1,7 +1,17 @@
 // Rescue of a station database with 100,000 evaluations and a write-ahead
-// log, timed beside the sqlite3 command-line shell reading the same rows as
-// JSON from a copy of the same files. Prints both times and their ratio.
+// log, run as the real command line, timed beside the sqlite3 shell doing the
+// same work on a copy of the same files: read every row as JSON, write the rows
+// into a new database file, check the source's integrity, digest the new file
+// with sha256sum and force it to disk with sync. The two run in turns, round
+// after round, so that both see the same machine. Prints both medians and
+// their ratio.
+//
+// Usage: rescue_bench [rounds]   (default 5; MIRTANDEX_BIN names the station,
+// else the mirtandex beside this program)
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +21,6 @@
 #include <vector>
 
 #include "../tests/native/fixtures/station_fixture.hpp"
-#include "emergency.hpp"
 
 namespace fs = std::filesystem;
 using namespace mx::testing;
@@ -20,7 +29,6 @@ namespace {
 
 constexpr int kEvaluations = 100000;
 constexpr int kInLog = 5000;  // the newest rows sit only in the log
-constexpr int kRounds = 5;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -31,6 +39,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The rescue's own column list: label and identifier, quotes doubled.
 std::string column_list(const fs::path& db_path) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -40,16 +49,62 @@ std::string column_list(const fs::path& db_path) {
     while (sqlite3_step(st) == SQLITE_ROW) {
         std::string n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         if (!cols.empty()) cols += ",";
-        cols += "'" + n + "'," + n;
+        cols += "'" + n + "',\"" + n + "\"";
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
     return cols;
 }
 
+// Processor time (user and system) of the last program run() waited for.
+double cpu_seconds = 0;
+
+// Runs a program with `input` on standard input and its output sent to
+// `output`; answers the exit status (-1 when it did not exit).
+int run(const std::vector<std::string>& argv, const std::string& input, const fs::path& output,
+        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    int in[2];
+    if (::pipe(in) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[0]);
+        ::close(in[1]);
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) std::perror("write");
+    ::close(in[1]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path station_binary() {
+    if (const char* bin = std::getenv("MIRTANDEX_BIN")) return bin;
+    return fs::canonical(fs::path("/proc/self/exe")).parent_path() / "mirtandex";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const fs::path station = station_binary();
+    if (!fs::exists(station)) {
+        std::fprintf(stderr, "station not built: %s\n", station.c_str());
+        return 1;
+    }
     TempDir dir;
     const fs::path source_dir = dir / "estacao";
     const fs::path db = source_dir / "mirtande.sqlite";
@@ -63,46 +118,68 @@ int main() {
         live.copy_files_to(db);
     }
     write_text(dir / "mirtande.conf", "baseUrlServidor=" + kServer + "\n");
-    fs::create_directories(dir / "suporte");
+    const fs::path appimage = dir / "app" / "Mirtande.AppImage";
+    fs::create_directories(appimage.parent_path());
+    write_text(appimage, "");
     std::printf("source: %ju bytes, log: %ju bytes, %d evaluations (%d only in the log)\n",
                 static_cast<std::uintmax_t>(fs::file_size(db)),
                 static_cast<std::uintmax_t>(fs::file_size(db.native() + "-wal")), kEvaluations, kInLog);
 
-    std::vector<double> rescue_times;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = mx::rescue_database_at_support(db.string(), (dir / "saida" / "x").string(), kCpf, kPassword,
-                                                (dir / "mirtande.conf").string(),
-                                                (dir / "auditoria").string(), dir / "suporte");
+    const fs::path rescue_out = dir / "saida";
+    const fs::path shell_dir = dir / "copia";
+    const fs::path copy = shell_dir / "mirtande.sqlite";
+    const fs::path shell_out = shell_dir / "resgate.sqlite";
+    const std::string script =
+        "PRAGMA integrity_check;\n"
+        "ATTACH '" +
+        shell_out.string() +
+        "' AS saida;\n"
+        "CREATE TABLE saida.avaliacoes_recuperadas(ordinal INTEGER PRIMARY KEY,"
+        "registro_json TEXT NOT NULL);\n"
+        "INSERT INTO saida.avaliacoes_recuperadas SELECT rowid,json_object(" +
+        column_list(db) + ") FROM avaliacoes_locais ORDER BY rowid;\n";
+    const std::string shell_command = "sqlite3 '" + copy.string() + "' < '" + (dir / "script.sql").string() +
+                                      "' && sha256sum '" + shell_out.string() + "' && sync '" +
+                                      shell_out.string() + "' '" + shell_dir.string() + "'";
+    write_text(dir / "script.sql", script);
+
+    std::vector<double> rescue_times, shell_times, rescue_cpu, shell_cpu;
+    for (int i = 0; i < rounds; ++i) {
+        fs::remove_all(rescue_out);
+        auto start = std::chrono::steady_clock::now();
+        int status = run({station.string(), "--emergency-extract", db.string(), (rescue_out / "x").string(),
+                          kCpf, (dir / "mirtande.conf").string(), (dir / "auditoria").string()},
+                         kPassword + "\n", dir / "rescue.out", {{"APPIMAGE", appimage.string()}});
         rescue_times.push_back(seconds_since(start));
-        if (!r || r.value()["recoveredAssessments"] != kEvaluations) {
-            std::fprintf(stderr, "rescue failed: %s\n", r ? r.value().dump().c_str() : r.error().c_str());
+        rescue_cpu.push_back(cpu_seconds);
+        mx::Json line = mx::Json::parse(read_text(dir / "rescue.out"), nullptr, false);
+        if (status != 0 || !line.is_object() || line["recoveredAssessments"] != kEvaluations) {
+            std::fprintf(stderr, "rescue failed (%d): %s\n", status, read_text(dir / "rescue.out").c_str());
             return 1;
         }
-    }
 
-    const fs::path copy = dir / "copia" / "copy.sqlite";
-    const std::string query = "SELECT json_object(" + column_list(db) + ") FROM avaliacoes_locais";
-    std::vector<double> shell_times;
-    for (int i = 0; i < kRounds; ++i) {
-        fs::remove_all(copy.parent_path());
-        fs::create_directories(copy.parent_path());
+        // The copy is made outside the timing: the shell may write to the
+        // files it opens (the log is checkpointed when it closes).
+        fs::remove_all(shell_dir);
+        fs::create_directories(shell_dir);
         fs::copy_file(db, copy);
         fs::copy_file(db.native() + "-wal", copy.native() + "-wal");
-        const std::string command = "sqlite3 '" + copy.string() + "' \"" + query + "\" > /dev/null";
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
+        start = std::chrono::steady_clock::now();
+        status = run({"sh", "-c", shell_command}, "", dir / "shell.out");
         shell_times.push_back(seconds_since(start));
+        shell_cpu.push_back(cpu_seconds);
         if (status != 0) {
-            std::fprintf(stderr, "sqlite3 failed (%d)\n", status);
+            std::fprintf(stderr, "sqlite3 failed (%d): %s\n", status, read_text(dir / "shell.out").c_str());
             return 1;
         }
     }
 
     const double rescue = median(rescue_times);
     const double shell = median(shell_times);
-    std::printf("rescue (median of %d):        %.3f s\n", kRounds, rescue);
-    std::printf("sqlite3 shell (median of %d): %.3f s\n", kRounds, shell);
+    std::printf("rescue, command line (median of %d):        %8.3f s   (processor %.3f s)\n", rounds, rescue,
+                median(rescue_cpu));
+    std::printf("sqlite3 shell, same work on a copy (median): %8.3f s   (processor %.3f s)\n", shell,
+                median(shell_cpu));
     std::printf("ratio rescue/sqlite3: %.2f\n", rescue / shell);
     return 0;
 }

@@ -410,6 +410,20 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
         };
         auto first = SqlStatement::prepare(in.snapshot, first_query);
         auto next = SqlStatement::prepare(in.snapshot, next_query);
+        // All the row queries read within one read transaction of the
+        // snapshot: a transaction per query would drop the snapshot's page
+        // cache between rows. The snapshot never changes, so the rows read
+        // are the same; when it cannot begin, each query reads on its own.
+        struct ReadTransaction {
+            sqlite3* db;
+            bool open;
+            explicit ReadTransaction(sqlite3* d)
+                : db(d), open(sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+            ~ReadTransaction() {
+                if (open && !sqlite3_get_autocommit(db))
+                    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        } reading(in.snapshot);
         std::optional<std::int64_t> last;
         bool read_failed = !first || !next;
         std::int64_t in_batch = 0;
