@@ -172,9 +172,10 @@ int main(int argc, char** argv) {
     register_sqlite_transaction_commands(table);
     auto ctx =
         std::make_shared<CommandContext>(std::make_shared<const Storage>(storage), kMainWindowLabel, nullptr);
-    auto call = [&](const std::string& name, const Json& args) {
+    // The arguments are handed over as the bridge hands over a parsed message.
+    auto call = [&](const std::string& name, Json args) {
         std::promise<Outcome> answer;
-        dispatch(table, name, args, ctx, [&](const Outcome& o) { answer.set_value(o); });
+        dispatch(table, name, std::move(args), ctx, [&](const Outcome& o) { answer.set_value(o); });
         Outcome o = answer.get_future().get();
         if (!o.ok) fail_hard(name + ": " + o.error);
     };
@@ -185,14 +186,27 @@ int main(int argc, char** argv) {
     sqlite3* kept = nullptr;
     sqlite3_open(storage.databasePath.c_str(), &kept);
 
-    std::vector<double> via_command, direct_kept, direct_fresh;
+    std::vector<double> via_command, in_place, direct_kept, direct_fresh;
     int n = 0;
     for (int r = 0; r < rounds; ++r) {
         // Operations are built outside the timing: the web client sends them ready.
         Json args = {{"operations", as_operations(evaluation_save(n))}, {"cancellationId", "bench"}};
         auto t0 = Clock::now();
-        call("execute_sqlite_transaction", args);
+        call("execute_sqlite_transaction", std::move(args));
         via_command.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        ++n;
+
+        // The same operation on this thread: decoding and the guarded
+        // transaction without the bridge's hand-off to a worker.
+        Json own = as_operations(evaluation_save(n));
+        const std::optional<std::string> id = "bench";
+        t0 = Clock::now();
+        auto decoded = decode_sql_operations(own);
+        if (!decoded) fail_hard(decoded.error());
+        if (auto done = run_guarded_sqlite_transaction(storage.databasePath.string(), decoded.value(), id);
+            !done)
+            fail_hard(done.error());
+        in_place.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         ++n;
 
         auto list = evaluation_save(n);
@@ -213,10 +227,12 @@ int main(int argc, char** argv) {
     sqlite3_close(kept);
 
     const double cmd = median_us(via_command);
+    const double own = median_us(in_place);
     const double dk = median_us(direct_kept);
     const double df = median_us(direct_fresh);
     std::printf("guarded transaction of 15 statements, %d rounds (median per transaction)\n", rounds);
     std::printf("  command path (execute_sqlite_transaction): %10.1f us\n", cmd);
+    std::printf("  the operation without the bridge:          %10.1f us\n", own);
     std::printf("  C API, one kept connection:                %10.1f us   ratio %.2f\n", dk, cmd / dk);
     std::printf("  C API, a new connection per transaction:   %10.1f us   ratio %.2f\n", df, cmd / df);
 

@@ -142,8 +142,8 @@ bool operation_cancelled(const std::optional<std::string>& cancellation_id) {
 
 Status run_control_instruction(sqlite3* db, const char* instruction,
                                const std::optional<std::string>& cancellation_id) {
-    if (sqlite3_exec(db, "PRAGMA busy_timeout = 0", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(sql::database_error(db));
+    // What "PRAGMA busy_timeout = 0" does, without parsing a statement.
+    if (sqlite3_busy_timeout(db, 0) != SQLITE_OK) return fail(sql::database_error(db));
     const auto start = Clock::now();
     for (;;) {
         if (operation_cancelled(cancellation_id)) return fail(kSqliteCancelled);
@@ -187,9 +187,14 @@ Status run_guarded_sqlite_transaction(const std::string& database_path,
     sql::Connection conn = std::move(opened.value());  // closed on every way out
     sqlite3* db = conn.handle();
 
-    if (auto s = conn.exec("PRAGMA foreign_keys = ON"); !s) return s;
+    // "PRAGMA foreign_keys = ON" and "PRAGMA busy_timeout = 5000" through the
+    // C interface: the same settings, without a statement to parse each time.
+    int foreign_keys = 0;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &foreign_keys) != SQLITE_OK ||
+        foreign_keys != 1)
+        return fail(sql::database_error(db));
     if (auto s = run_control_instruction(db, "BEGIN IMMEDIATE", cancellation_id); !s) return s;
-    if (auto s = conn.exec("PRAGMA busy_timeout = 5000"); !s) return s;
+    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(sql::database_error(db));
     if (cancellation_id) {
         sqlite3_progress_handler(db, kProgressPeriod, progress_check,
                                  const_cast<std::string*>(&*cancellation_id));

@@ -238,6 +238,7 @@ Result<QueryOutcome> run_query(sqlite3* db, std::string_view query, const std::v
     if (query.find('\0') != std::string_view::npos) return R::err(kNulInQuery);
     auto failure = [db] { return R::err(refused_by_guard() ? t_refusal : database_error(db)); };
     QueryOutcome out;
+    if (collect_rows) out.rows = Json::array();
     const char* tail = query.data();
     const char* const end = tail + query.size();
     std::size_t next = 0;

@@ -112,8 +112,8 @@ private:
 
 // The outcome of running one query text.
 struct QueryOutcome {
-    Json rows = Json::array();  // row objects, columns in select-list order
-    std::int64_t changes = 0;   // rows changed by the statements themselves
+    Json rows;                 // row objects, columns in select-list order (an array when collected)
+    std::int64_t changes = 0;  // rows changed by the statements themselves
     std::int64_t last_insert_id = 0;
 };
 
