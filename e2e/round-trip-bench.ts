@@ -7,11 +7,11 @@
 //
 // Run under Xvfb:
 //   xvfb-run -a -s "-screen 0 1400x900x24" npx vite-node e2e/round-trip-bench.ts [count]
-import { mkdtempSync } from "node:fs";
+import { existsSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startHarness } from "../webclient/test/harness";
-import { startStation } from "./driver";
+import { sqlite, startStation } from "./driver";
 
 const count = Number(process.argv[2] ?? 1000);
 
@@ -42,10 +42,11 @@ interface Figures {
   mean: number;
 }
 
-function figures(samples: number[]): Figures {
+function figures(samples: number[] & { total?: number }): Figures {
   const sorted = [...samples].sort((a, b) => a - b);
   const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { median: at(0.5), p95: at(0.95), mean: samples.reduce((a, b) => a + b, 0) / samples.length };
+  const total = samples.total ?? samples.reduce((a, b) => a + b, 0);
+  return { median: at(0.5), p95: at(0.95), mean: total / samples.length };
 }
 
 const show = (label: string, f: Figures) =>
@@ -54,52 +55,59 @@ const show = (label: string, f: Figures) =>
   );
 
 // Runs inside the page: the calls one after another, each timed on its own.
+// The page builds each call's arguments itself, as the web client does (the
+// same 15 statements as transaction() below).
 const PAGE_LOOP = `
   const done = arguments[arguments.length - 1];
-  const [cmd, makeArgs, count] = [arguments[0], new Function("i", arguments[1]), arguments[2]];
+  const [kind, count] = [arguments[0], arguments[1]];
   const invoke = window.__MIRTANDEX_INTERNALS__.invoke;
+  const transaction = (i) => {
+    const ops = [{ query: "INSERT INTO bench_round_trip (id, n, texto) VALUES (?, ?, ?)", bindValues: [i, 0, "linha " + i], expectedRowsAffected: 1 }];
+    for (let k = 1; k < 15; k++) {
+      ops.push({ query: "UPDATE bench_round_trip SET n = ?, texto = ? WHERE id = ? AND n = ?", bindValues: [k, "passo " + k + " da linha " + i, i, k - 1], expectedRowsAffected: 1 });
+    }
+    return ops;
+  };
   (async () => {
     const samples = [];
+    const start = performance.now();
     for (let i = 0; i < count; i++) {
-      const args = makeArgs(i);
+      const [cmd, args] = kind === "log" ? ["log_debug", { message: "round trip " + i }] : ["execute_sqlite_transaction", { operations: transaction(i) }];
       const t0 = performance.now();
       await invoke(cmd, args);
       samples.push(performance.now() - t0);
     }
+    // The page's clock is coarse (1 ms): the mean comes from the whole loop.
+    samples.total = performance.now() - start;
     return samples;
-  })().then((samples) => done({ ok: true, samples }), (error) => done({ ok: false, error: String(error) }));
+  })().then((samples) => done({ ok: true, samples, total: samples.total }), (error) => done({ ok: false, error: String(error) }));
 `;
 
 async function main() {
-  // The page builds each call's arguments itself, as the web client does.
-  const transactionSource = `return { operations: (${transaction.toString()})(i) };`;
-
   // --- the real window
   const configHome = mkdtempSync(path.join(tmpdir(), "mx-round-trip-"));
   const station = await startStation({ configHome });
-  let page: { log: number[]; tx: number[] };
+  let page: { log: number[] & { total?: number }; tx: number[] & { total?: number } };
   try {
+    // The web client has opened and migrated its database: nothing else writes.
+    const db = path.join(configHome, "br.org.orvane.mirtande", "mirtande.sqlite");
     await station.waitFor(
-      async () => (await station.text('[data-testid="database-status"]'))?.includes("Banco de dados local pronto"),
+      async () => existsSync(db) && sqlite(db, "SELECT COUNT(*) FROM _migrations") === "27",
       60000,
-      "the database",
+      "the migrated database",
     );
     const created = await station.invoke("execute_sqlite_transaction", { operations: [{ query: TABLE }] });
     if (!created.ok) throw new Error(`table: ${String(created.error)}`);
-    const run = async (cmd: string, body: string) => {
-      const r = await station.executeAsync<{ ok: boolean; samples?: number[]; error?: string }>(
+    const run = async (kind: "log" | "tx") => {
+      const r = await station.executeAsync<{ ok: boolean; samples?: number[]; total?: number; error?: string }>(
         PAGE_LOOP,
-        cmd,
-        body,
+        kind,
         count,
       );
-      if (!r.ok || !r.samples) throw new Error(`${cmd} in the page: ${r.error}`);
-      return r.samples;
+      if (!r.ok || !r.samples) throw new Error(`${kind} in the page: ${r.error}`);
+      return Object.assign(r.samples, { total: r.total });
     };
-    page = {
-      log: await run("log_debug", `return { message: "round trip " + i };`),
-      tx: await run("execute_sqlite_transaction", transactionSource),
-    };
+    page = { log: await run("log"), tx: await run("tx") };
   } finally {
     await station.stop();
   }
