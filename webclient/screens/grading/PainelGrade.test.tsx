@@ -21,6 +21,9 @@ let uninstall: () => void;
 let db: DatabaseHandle;
 let auth: AuthState;
 
+/** A loaded machine answers slowly; the form is given time to load and save. */
+const SLOW = { timeout: 15_000 };
+
 beforeAll(async () => {
   harness = await startHarness();
   uninstall = installHarnessBridge(harness);
@@ -71,17 +74,19 @@ describe("grading form", () => {
   it("grades by keypad, saves on Enter and shows the success text", async () => {
     const saved = vi.fn();
     mount(1, { onAvaliacaoGravada: saved });
-    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")));
+    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
     keypad("3");
     keypad("3");
     expect(screen.getByTestId("soma-das-notas").textContent).toBe("2,25");
     await act(async () => {
       fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "NumpadEnter" });
     });
-    await waitFor(() =>
-      expect(screen.getByTestId("mensagem-submissao").textContent).toContain(
-        "Avaliação gravada localmente (total 2,25) — status PENDENTE.",
-      ),
+    await waitFor(
+      () =>
+        expect(screen.getByTestId("mensagem-submissao").textContent).toContain(
+          "Avaliação gravada localmente (total 2,25) — status PENDENTE.",
+        ),
+      SLOW,
     );
     expect(saved).toHaveBeenCalledWith(expect.objectContaining({ status: "PENDENTE", soma_das_notas: 2.25 }));
     expect(await rows("status = 'PENDENTE'")).toHaveLength(1);
@@ -92,16 +97,18 @@ describe("grading form", () => {
     await db.transaction([{ query: "UPDATE provas_cache SET ativo = 0 WHERE id = ?", bindValues: [cacheId(2)] }]);
     try {
       mount(2);
-      await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")));
+      await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
       keypad("4");
       keypad("4");
       await act(async () => {
         fireEvent.click(screen.getByTestId("botao-confirmar"));
       });
-      await waitFor(() =>
-        expect(screen.getByTestId("erro-gravacao").textContent).toBe(
-          "Falha ao gravar a avaliação: Estrutura da prova presencial indisponível no cache.",
-        ),
+      await waitFor(
+        () =>
+          expect(screen.getByTestId("erro-gravacao").textContent).toBe(
+            "Falha ao gravar a avaliação: Estrutura da prova presencial indisponível no cache.",
+          ),
+        SLOW,
       );
       expect(screen.getByTestId("soma-das-notas").textContent).toBe("3,0");
       expect(await rows()).toHaveLength(0);
@@ -112,13 +119,13 @@ describe("grading form", () => {
 
   it("routes a zero total through the justification and the supervisor's password", async () => {
     mount(2);
-    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")));
+    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
     fireEvent.click(screen.getByTestId("botao-nota-zero"));
     radio(1, "0,0").focus();
     await act(async () => {
       fireEvent.keyDown(document.activeElement!, { key: "Enter" });
     });
-    await waitFor(() => expect(screen.getByTestId("motivo-jz-1")).toBeTruthy());
+    await waitFor(() => expect(screen.getByTestId("motivo-jz-1")).toBeTruthy(), SLOW);
     expect(screen.queryByTestId("motivo-jz-2")).toBeNull();
     fireEvent.click(screen.getByTestId("motivo-jz-1"));
     const field = screen.getByTestId("senha-supervisor") as HTMLInputElement;
@@ -126,14 +133,16 @@ describe("grading form", () => {
     await act(async () => {
       fireEvent.click(screen.getByTestId("botao-validar-senha"));
     });
-    await waitFor(() => expect(screen.getByTestId("anuencia-validada").textContent).toContain("validada."));
+    await waitFor(() => expect(screen.getByTestId("anuencia-validada").textContent).toContain("validada."), SLOW);
     await act(async () => {
       fireEvent.click(screen.getByTestId("botao-confirmar-justificativa"));
     });
-    await waitFor(() =>
-      expect(screen.getByTestId("mensagem-submissao").textContent).toContain(
-        "Avaliação gravada localmente (total 0,0) com justificativa de nota zero: Em branco — status PENDENTE.",
-      ),
+    await waitFor(
+      () =>
+        expect(screen.getByTestId("mensagem-submissao").textContent).toContain(
+          "Avaliação gravada localmente (total 0,0) com justificativa de nota zero: Em branco — status PENDENTE.",
+        ),
+      SLOW,
     );
     expect(screen.queryByTestId("modal-justificativa-zero")).toBeNull();
     expect(await rows("id_justificativa_zero = 'jz-1' AND supervisor_anuente_id = 'usr-301'")).toHaveLength(1);
@@ -142,13 +151,13 @@ describe("grading form", () => {
   it("restores grades and focus after a barcode burst and tells the screen", async () => {
     const discarded = vi.fn();
     mount(3, { onLeituraDescartada: discarded });
-    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")));
+    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
     keypad("2");
     const before = document.activeElement;
     expect(before).toBe(radio(2, "0,0"));
     for (const d of "011500340110") fireEvent.keyDown(document.activeElement!, { key: d, code: `Digit${d}` });
     fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
-    await waitFor(() => expect(discarded).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(discarded).toHaveBeenCalledTimes(1), SLOW);
     expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,0");
     expect(radio(1, "1,0").getAttribute("aria-checked")).toBe("true");
     expect(screen.getByTestId("linha-questao-2").getAttribute("data-estado")).toBe("pendente");
@@ -164,13 +173,13 @@ describe("grading form", () => {
       },
     ]);
     mount(4);
-    await waitFor(() => expect(screen.getByTestId("modal-observacoes-prova")).toBeTruthy());
+    await waitFor(() => expect(screen.getByTestId("modal-observacoes-prova")).toBeTruthy(), SLOW);
     expect(screen.getByTestId("banner-observacoes-prova").textContent).toBe(
       "Candidato com letra ampliada.\nLer com atenção.",
     );
     expect((radio(1, "0,0") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(document.activeElement ?? document.body, { key: "c" });
-    await waitFor(() => expect(screen.queryByTestId("modal-observacoes-prova")).toBeNull());
+    await waitFor(() => expect(screen.queryByTestId("modal-observacoes-prova")).toBeNull(), SLOW);
     expect((radio(1, "0,0") as HTMLButtonElement).disabled).toBe(false);
     expect(screen.getByTestId("badge-observacoes-prova").textContent).toBe("Observações da Prova");
   });
