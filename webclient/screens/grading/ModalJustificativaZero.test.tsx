@@ -156,6 +156,7 @@ describe("zero-grade justification", () => {
     input.focus();
     for (const d of "01150034") {
       fireEvent.keyDown(input, { key: d });
+      clock += 10;
       vi.advanceTimersByTime(10);
     }
     fireEvent.keyDown(input, { key: "Enter" });
@@ -164,6 +165,7 @@ describe("zero-grade justification", () => {
     expect(screen.getByTestId("erro-senha-supervisor").textContent).toBe("");
     for (const d of "4242") {
       fireEvent.keyDown(input, { key: d });
+      clock += 80;
       vi.advanceTimersByTime(80);
     }
     expect(input.value).toBe("4242");

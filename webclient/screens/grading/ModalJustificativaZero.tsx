@@ -92,6 +92,7 @@ export function ModalJustificativaZero({
         if (passwordField.current) insertAsTyped(passwordField.current, texto);
       },
       onLeituraDescartada: () => discarded.current?.(),
+      agora: () => monotonicNow(),
     }),
   );
 

@@ -155,8 +155,17 @@ describe("grading form", () => {
     keypad("2");
     const before = document.activeElement;
     expect(before).toBe(radio(2, "0,0"));
-    for (const d of "011500340110") fireEvent.keyDown(document.activeElement!, { key: d, code: `Digit${d}` });
-    fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
+    // the reader's keys 10 ms apart on the page's clock, however slow the machine
+    let clock = performance.now();
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      for (const key of [..."011500340110", "Enter"]) {
+        clock += 10;
+        fireEvent.keyDown(document.activeElement!, { key, code: key === "Enter" ? "Enter" : `Digit${key}` });
+      }
+    } finally {
+      now.mockRestore();
+    }
     await waitFor(() => expect(discarded).toHaveBeenCalledTimes(1), SLOW);
     expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,0");
     expect(radio(1, "1,0").getAttribute("aria-checked")).toBe("true");
