@@ -36,10 +36,13 @@ if [ -f fuzz/run-fuzz.sh ]; then
   bash fuzz/run-fuzz.sh || status=1
 fi
 
+echo "== Crash consistency of saving and sending (cycles killed at random moments)"
+MX_CRASH_REPORT="$REPORTS/crash.json" npx vite-node tests/crash/run.ts || status=1
+
 echo "== End-to-end tests in the real window"
 xvfb-run -a -s "-screen 0 1400x900x24" npx vitest run --config vitest.e2e.config.ts \
   --reporter=default --reporter=json --outputFile.json="$REPORTS/e2e.json" || status=1
 
 echo
-node scripts/summarize-tests.mjs "$REPORTS/native.xml" "$REPORTS/web.json" "$REPORTS/e2e.json"
+node scripts/summarize-tests.mjs "$REPORTS/native.xml" "$REPORTS/web.json" "$REPORTS/crash.json" "$REPORTS/e2e.json"
 exit $status
