@@ -67,8 +67,17 @@ describe("sign-in in the station window", () => {
     const online = await authCall(station, "login", { cpf: CPF, senha: PASSWORD });
     expect(online).toMatchObject({ ok: true, value: { isOffline: false, usuario: { id: "usr-101" } } });
     const hashAfter = await hashTime(station);
+    // the audit lines' times split the sign-in into the part up to its AuthState and the vault unlock after it
+    const at = (text: string) => {
+      const m = new RegExp(`\\[(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3})\\]\\[AuthService\\] ${text}`).exec(
+        station.output(),
+      );
+      return m ? ((+m[1] * 60 + +m[2]) * 60 + +m[3]) * 1000 + +m[4] : NaN;
+    };
+    const toState = at("Login online bem-sucedido") - at("Iniciando autenticação");
     console.log(
-      `online sign-in ${online.ms!.toFixed(0)} ms; hashPassword ${hashBefore.toFixed(0)} ms before, ${hashAfter.toFixed(0)} ms after`,
+      `online sign-in ${online.ms!.toFixed(0)} ms (${toState} ms up to its AuthState, the rest unlocking the vault);` +
+        ` hashPassword ${hashBefore.toFixed(0)} ms before, ${hashAfter.toFixed(0)} ms after`,
     );
     expect(sqlite(db, "SELECT usuario_id || '|' || offline_valido FROM sessao_usuario")).toBe("usr-101|0");
     expect(sqlite(db, "SELECT ativo || '|' || servidor_url FROM usuarios WHERE id = 'usr-101'")).toBe(
