@@ -24,13 +24,20 @@ trap stop_simulator EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# setsid: the simulator (npx, its shell and node) leads a group of its own.
-setsid npx tsx tools/central-simulator/main.ts --certs build/dev-certs &
-SIM=$!
-for _ in $(seq 1 100); do
-  if curl -s --cacert build/dev-certs/ca.pem "https://127.0.0.1:$(cat build/port-base)/health" >/dev/null 2>&1; then break; fi
-  sleep 0.1
-done
+simulator_answers() {
+  curl -s --cacert build/dev-certs/ca.pem "https://127.0.0.1:$(cat build/port-base)/health" >/dev/null 2>&1
+}
+# A simulator already running (for instance in its own terminal) is used as it
+# is; otherwise one is started here and stopped at the end.
+if ! simulator_answers; then
+  # setsid: the simulator (npx, its shell and node) leads a group of its own.
+  setsid npx tsx tools/central-simulator/main.ts --certs build/dev-certs &
+  SIM=$!
+  for _ in $(seq 1 100); do
+    if simulator_answers; then break; fi
+    sleep 0.1
+  done
+fi
 
 status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -1,8 +1,9 @@
 // The points where the shell hands the signed-in identity to the document
-// vault and releases the open documents. The document vault registers its
-// session start and the document viewer its release with these functions;
-// until one is registered the step has nothing to do.
+// vault and releases the open documents. The vault's session start is
+// connected here; the release of the open documents is registered by the
+// documents module (until it is, there is nothing open to release).
 import type { DatabaseHandle } from "../../database";
+import { startVaultSessionFor } from "../vault";
 
 export interface VaultSessionRequest {
   donoUsuarioId: string;
@@ -15,7 +16,7 @@ export interface VaultSessionRequest {
 export type VaultSessionStarter = (request: VaultSessionRequest) => Promise<void> | void;
 export type DocumentReleaser = (db?: DatabaseHandle | null, purge?: boolean) => Promise<void> | void;
 
-let vaultStarter: VaultSessionStarter | null = null;
+let vaultStarter: VaultSessionStarter | null = startVaultSessionFor;
 let documentReleaser: DocumentReleaser | null = null;
 
 export function registerVaultSessionStarter(starter: VaultSessionStarter | null): void {
