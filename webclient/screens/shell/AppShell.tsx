@@ -194,9 +194,7 @@ export function AppShell() {
 
   const restartInstalling = updater.status === "installing";
   const signedIn = Boolean(usuario);
-  const onlineScreen = useRef(false);
   const [fullWindow, setFullWindow] = useState(false);
-  onlineScreen.current = fullWindow;
 
   const setEdit = useCallback((which: "presencial" | "online" | "fila", value: boolean) => {
     setEdits((current) => (current[which] === value ? current : { ...current, [which]: value }));

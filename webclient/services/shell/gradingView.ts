@@ -4,6 +4,7 @@
 // "mirtandex.visao-correcao" ("online", else in person), which is only read.
 import { useEffect, useRef, useState } from "react";
 import type { DatabaseHandle } from "../../database";
+import { onExamsUpdated } from "../exams/ExamCache";
 
 export type GradingScreen = "presencial" | "online";
 export type GradingView = { modo: "unica"; visao: GradingScreen } | { modo: "manual" };
@@ -15,7 +16,7 @@ export type ExamsListener = (listener: () => void) => () => void;
 
 // Without a cache of exams to look at, the choice is the manual one.
 let resolver: GradingViewResolver = () => Promise.resolve({ modo: "manual" });
-let examsChanged: ExamsListener = () => () => undefined;
+let examsChanged: ExamsListener = onExamsUpdated;
 
 /** The exam cache registers how the view is resolved and how its changes are announced. */
 export function registerGradingViewResolver(next: GradingViewResolver, onExamsChanged?: ExamsListener): void {
