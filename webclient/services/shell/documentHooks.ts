@@ -1,9 +1,8 @@
 // The points where the shell hands the signed-in identity to the document
-// vault and releases the open documents. The vault's session start is
-// connected here; the release of the open documents is registered by the
-// documents module (until it is, there is nothing open to release).
+// vault and releases the open documents. The vault registers its session
+// start and the documents module its release of the open documents; until
+// one is registered the step has nothing to do.
 import type { DatabaseHandle } from "../../database";
-import { startVaultSessionFor } from "../vault";
 
 export interface VaultSessionRequest {
   donoUsuarioId: string;
@@ -16,7 +15,7 @@ export interface VaultSessionRequest {
 export type VaultSessionStarter = (request: VaultSessionRequest) => Promise<void> | void;
 export type DocumentReleaser = (db?: DatabaseHandle | null, purge?: boolean) => Promise<void> | void;
 
-let vaultStarter: VaultSessionStarter | null = startVaultSessionFor;
+let vaultStarter: VaultSessionStarter | null = null;
 let documentReleaser: DocumentReleaser | null = null;
 
 export function registerVaultSessionStarter(starter: VaultSessionStarter | null): void {
