@@ -99,3 +99,18 @@ export function unmountViewer(): void {
   viewerTestState.disponibilidade = null;
   viewerTestState.documento = null;
 }
+
+/** Benchmark support: one document downloaded as the pre-load does. */
+export function benchDownload(url: string, token: string, servidorUrl: string): Promise<Uint8Array> {
+  return downloadDocument(url, { token, servidorUrl });
+}
+
+/** Benchmark support: every page of a PDF rendered once with the pre-load's watermark, then released. */
+export async function benchRender(bytes: Uint8Array): Promise<void> {
+  const doc = await openDocument([{ bytes, nome: "documento.pdf" }], undefined, "Pré-carga protegida");
+  try {
+    for (let page = 0; page < doc.totalPaginas; page++) await doc.obterPagina(page);
+  } finally {
+    doc.liberar();
+  }
+}

@@ -177,8 +177,8 @@ export const canvasRenderer: PageRenderer = {
   },
 
   async abrirPdf(bytes) {
-    const pdfjs = await loadPdfRenderer();
-    const task = pdfjs.getDocument(pdfOpenOptions(bytes));
+    const { pdfjs, worker } = await loadPdfRenderer();
+    const task = pdfjs.getDocument(pdfOpenOptions(bytes, worker));
     let doc: Awaited<typeof task.promise>;
     try {
       doc = await task.promise;

@@ -3,14 +3,20 @@
 // the renderer's port: a worker that cannot start is an error, never a silent
 // fallback onto the page's thread. Decoders come from the embedded folder.
 import type * as PdfJs from "pdfjs-dist";
-import type { DocumentInitParameters } from "pdfjs-dist/types/src/display/api";
+import type { DocumentInitParameters, PDFWorkerParameters } from "pdfjs-dist/types/src/display/api";
 
 /** Address of the renderer's WebAssembly decoders among the embedded files. */
 export const PDF_WASM_URL = "/pdfjs-wasm/";
 
 const WORKER_START_TIMEOUT_MS = 15_000;
 
-let loading: Promise<typeof PdfJs> | null = null;
+/** The renderer module and the one renderer worker of the window. */
+export interface PdfRenderer {
+  pdfjs: typeof PdfJs;
+  worker: PdfJs.PDFWorker;
+}
+
+let loading: Promise<PdfRenderer> | null = null;
 
 function startWorker(url: string): Promise<Worker> {
   return new Promise((resolve, reject) => {
@@ -46,16 +52,21 @@ function startWorker(url: string): Promise<Worker> {
   });
 }
 
-/** The renderer module with its worker running; a failed load is tried again on the next need. */
-export function loadPdfRenderer(): Promise<typeof PdfJs> {
+/**
+ * The renderer module with its worker running; a failed load is tried again
+ * on the next need. Every document is opened on this one worker, which no
+ * document's destruction ends.
+ */
+export function loadPdfRenderer(): Promise<PdfRenderer> {
   loading ??= (async () => {
     const [pdfjs, workerModule] = await Promise.all([
       import("pdfjs-dist"),
       import("pdfjs-dist/build/pdf.worker.min.mjs?url"),
     ]);
-    const worker = await startWorker(workerModule.default);
-    pdfjs.GlobalWorkerOptions.workerPort = worker;
-    return pdfjs;
+    const port = await startWorker(workerModule.default);
+    const params: PDFWorkerParameters = { port };
+    const worker = pdfjs.PDFWorker.create(params);
+    return { pdfjs, worker };
   })().catch((error: unknown) => {
     loading = null;
     throw error;
@@ -64,9 +75,10 @@ export function loadPdfRenderer(): Promise<typeof PdfJs> {
 }
 
 /** Options of every PDF opening: no XFA, no evaluated code, stop at the first error. */
-export function pdfOpenOptions(data: Uint8Array): DocumentInitParameters {
+export function pdfOpenOptions(data: Uint8Array, worker: PdfJs.PDFWorker): DocumentInitParameters {
   return {
     data,
+    worker,
     enableXfa: false,
     isEvalSupported: false,
     stopAtErrors: true,
