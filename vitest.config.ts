@@ -8,6 +8,7 @@ export default defineConfig({
     include: ["webclient/**/*.test.{ts,tsx}", "tools/**/*.test.ts"],
     environment: "node",
     globalSetup: ["tools/central-simulator/global-setup.ts"],
+    setupFiles: ["webclient/test/setup.ts"],
     testTimeout: 30000,
     hookTimeout: 60000,
   },
