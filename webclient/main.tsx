@@ -13,6 +13,7 @@ import "./services/vault";
 import { hashPassword } from "./services/central/passwords";
 import { exposeForTests } from "./testHandle";
 import "./services/preload";
+import "./services/documents";
 import "./index.css";
 
 // the build drops this line (and the handle) unless it is a test build

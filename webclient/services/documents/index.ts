@@ -1,0 +1,15 @@
+// Scanned documents: recognition, rendering with the forensic watermark, the
+// download, the loader through the vault and the release of every open
+// document, which the shell calls at every identity change and at "Sair".
+import { registerDocumentReleaser } from "../shell/documentHooks";
+import { releaseDocuments } from "./ExamDocumentLoader";
+
+registerDocumentReleaser(releaseDocuments);
+
+export * from "./openDocument";
+export * from "./ExamDocumentLoader";
+export { downloadDocument, sendsAuthorization, isSamplePath } from "./download";
+export { sniffDocumentFormat, type DocumentFormat } from "./sniff";
+export { watermarkText, maskCpf, burnWatermark } from "./watermark";
+export * from "./viewerPreferences";
+export * from "./keyGuards";
