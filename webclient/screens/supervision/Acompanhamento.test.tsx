@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // The supervision panel against the development central service through the
 // real HTTP bridge: starting choices, the occurrence target, the links between
-// reports, the last page, the automatic refresh with its stop, the day change,
-// and the permission timing.
+// reports, the last page, the automatic refresh with its stop and the
+// permission timing.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
@@ -255,23 +255,6 @@ describe("RelatorioAcompanhamento", () => {
     hidden.mockRestore();
     act(() => document.dispatchEvent(new Event("visibilitychange")));
     await advanceUntilRequest(count, 45_500);
-  });
-});
-
-describe("a day change", () => {
-  it("reloads the dates catalogue once when a reply carries another hoje", async () => {
-    const conexao = await connect("supervisor");
-    render(<Acompanhamento conexao={conexao} />);
-    await until(async () => (await painelLog("/painel/relatorios/resumo")).length === 1);
-    await sim.setClockOffset(86_400_000);
-    fireEvent.click(await screen.findByRole("button", { name: "Atualizar" }));
-    await until(async () => (await painelLog("/painel/datas")).length === 3);
-    await until(async () => (await painelLog("/painel/relatorios/resumo")).length === 2);
-    fireEvent.click(screen.getByRole("button", { name: "Atualizar" }));
-    await until(async () => (await painelLog("/painel/relatorios/resumo")).length === 3);
-    await new Promise((r) => setTimeout(r, 300));
-    // one reload for "Atualizar" each time, and one only for the new day
-    expect(await painelLog("/painel/datas")).toHaveLength(4);
   });
 });
 

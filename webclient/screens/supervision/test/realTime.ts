@@ -20,7 +20,10 @@ export async function until(
   for (;;) {
     if (await condition()) return;
     if (performance.now() > end) throw new Error(`${what} not met in time`);
-    await new Promise<void>((r) => setImmediate(r));
+    // a pause between probes that lets the page's own timers and messages run
+    // (a probe may itself be a request to the simulator)
+    if (vi.isFakeTimers()) await realWait(50);
+    else await new Promise<void>((r) => setTimeout(r, 50));
   }
 }
 
