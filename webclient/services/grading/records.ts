@@ -1,22 +1,10 @@
 // Rows the grading services read, and the small shared readers: the current
 // session row, local dates and the text forms used in messages.
 import type { DatabaseHandle } from "../../database/types";
+import type { SessionRow } from "../auth/types";
 
-/** A row of `sessao_usuario`. */
-export interface SessionRow {
-  id: string;
-  usuario_id: string;
-  token: string;
-  perfil: string;
-  data_login: string;
-  ttl_expiracao: number;
-  offline_valido: number;
-  impersonated_by_usuario_id: string | null;
-  servidor_url: string | null;
-  versao: number;
-  autorizacao_offline_ate: string | null;
-  representacao_id: string | null;
-}
+/** A row of `sessao_usuario`: the session service's own shape. */
+export type { SessionRow };
 
 /** A row of `avaliacoes_locais` (all 37 columns). */
 export interface EvaluationRow {
