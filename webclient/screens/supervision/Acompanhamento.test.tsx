@@ -3,47 +3,22 @@
 // real HTTP bridge: starting choices, the occurrence target, the links between
 // reports, the last page, the automatic refresh with its stop and the
 // permission timing.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.setConfig({ testTimeout: 90_000 });
-import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { stationForFile } from "../../test/harnessBridgeSuite";
 import { SimScope } from "../../../tools/central-simulator/control";
-import { signIn } from "../../../tools/central-simulator/painel-control";
-import { SupervisionGrantCheck, forgetGrant, type PainelConnection } from "../../services/supervision";
+import { USERS, connectAs } from "./test/panelUsers";
+import { SupervisionGrantCheck, forgetGrant } from "../../services/supervision";
 import { Acompanhamento } from "./Acompanhamento";
 import { advanceUntilRequest, until } from "./test/realTime";
 import { RelatorioAcompanhamento } from "./RelatorioAcompanhamento";
 
-let harness: Harness;
-let uninstall: () => void;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  mkdirSync(path.join(harness.configHome, "br.org.orvane.mirtande"), { recursive: true });
-  uninstall = installHarnessBridge(harness);
-});
-
-afterAll(async () => {
-  uninstall();
-  await harness.stop();
-});
-
-const USERS = {
-  supervisor: ["12345678909", "supervisor123", "usr-102"],
-  admin: ["84629013598", "admin123", "usr-107"],
-  grader: ["52998224725", "corretor123", "usr-101"],
-  coordinator: ["39053344705", "coordenador123", "usr-104"],
-} as const;
+stationForFile();
 
 let sim: SimScope;
-
-async function connect(who: keyof typeof USERS): Promise<PainelConnection> {
-  const [cpf, senha, id] = USERS[who];
-  return { servidor: sim.baseUrl(), token: await signIn(sim, cpf, senha), usuario: id };
-}
+const connect = (who: keyof typeof USERS) => connectAs(sim, who);
 
 const painelLog = async (route: string) => (await sim.log()).filter((e) => e.route === route);
 const query = (url: string) => Object.fromEntries(new URL(url, "https://x").searchParams);

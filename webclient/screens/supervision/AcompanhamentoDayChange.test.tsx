@@ -2,46 +2,21 @@
 // The supervision panel's day change against the development central service
 // through the real HTTP bridge, in a file of its own so that no earlier panel
 // of the same page shares its state.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.setConfig({ testTimeout: 90_000 });
-import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { stationForFile } from "../../test/harnessBridgeSuite";
 import { SimScope } from "../../../tools/central-simulator/control";
-import { signIn } from "../../../tools/central-simulator/painel-control";
-import { forgetGrant, type PainelConnection } from "../../services/supervision";
+import { USERS, connectAs } from "./test/panelUsers";
+import { forgetGrant } from "../../services/supervision";
 import { Acompanhamento } from "./Acompanhamento";
 import { until } from "./test/realTime";
 
-let harness: Harness;
-let uninstall: () => void;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  mkdirSync(path.join(harness.configHome, "br.org.orvane.mirtande"), { recursive: true });
-  uninstall = installHarnessBridge(harness);
-});
-
-afterAll(async () => {
-  uninstall();
-  await harness.stop();
-});
-
-const USERS = {
-  supervisor: ["12345678909", "supervisor123", "usr-102"],
-  admin: ["84629013598", "admin123", "usr-107"],
-  grader: ["52998224725", "corretor123", "usr-101"],
-  coordinator: ["39053344705", "coordenador123", "usr-104"],
-} as const;
+stationForFile();
 
 let sim: SimScope;
-
-async function connect(who: keyof typeof USERS): Promise<PainelConnection> {
-  const [cpf, senha, id] = USERS[who];
-  return { servidor: sim.baseUrl(), token: await signIn(sim, cpf, senha), usuario: id };
-}
+const connect = (who: keyof typeof USERS) => connectAs(sim, who);
 
 const painelLog = async (route: string) => (await sim.log()).filter((e) => e.route === route);
 

@@ -3,15 +3,13 @@
 // real HTTP bridge, with fake timers for the poll schedule: the cursor
 // handshake, grouping, one tone per poll, preference changes, revocations and
 // link changes, slices of 100 ids and the paged occurrence list.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { advanceUntilRequest, realWait, until } from "./test/realTime";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // a few polls over the real network each; a loaded machine makes them slow
 vi.setConfig({ testTimeout: 120_000 });
-import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { stationForFile } from "../../test/harnessBridgeSuite";
 import { SimScope } from "../../../tools/central-simulator/control";
 import {
   changeSupervisionAccess,
@@ -27,19 +25,7 @@ import type {
 } from "../../services/supervision";
 import { SupervisionAlerts } from "./SupervisionAlerts";
 
-let harness: Harness;
-let uninstall: () => void;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  mkdirSync(path.join(harness.configHome, "br.org.orvane.mirtande"), { recursive: true });
-  uninstall = installHarnessBridge(harness);
-});
-
-afterAll(async () => {
-  uninstall();
-  await harness.stop();
-});
+stationForFile();
 
 /** The notification centre as the shell keeps it: unique ids, the 8 most recent. */
 class NoticeCentre implements SupervisionNoticeCentre {

@@ -1,10 +1,8 @@
 // The supervision client over the real HTTP bridge (headless harness) against
 // the development central service over HTTPS: status and fault mapping, the
 // complete validators, occurrences with their cursor, and the pauses.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { describe, expect, it } from "vitest";
+import { stationForFile } from "../../test/harnessBridgeSuite";
 import { SimScope, originOf } from "../../../tools/central-simulator/control";
 import type { Rule } from "../../../tools/central-simulator/server";
 import {
@@ -39,19 +37,7 @@ const SUPERVISOR = { id: "usr-102", cpf: "12345678909", senha: "supervisor123" }
 const ADMIN = { id: "usr-107", cpf: "84629013598", senha: "admin123" };
 const COORDINATOR = { id: "usr-104", cpf: "39053344705", senha: "coordenador123" };
 
-let harness: Harness;
-let uninstall: () => void;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  mkdirSync(path.join(harness.configHome, "br.org.orvane.mirtande"), { recursive: true });
-  uninstall = installHarnessBridge(harness);
-});
-
-afterAll(async () => {
-  uninstall();
-  await harness.stop();
-});
+stationForFile();
 
 async function session(user = SUPERVISOR, suffix = "/api"): Promise<{ sim: SimScope; conexao: PainelConnection }> {
   const sim = new SimScope();
