@@ -2,10 +2,10 @@
 // the HTTPS simulator: online the vault downloads and keeps what it lacks;
 // offline nothing is requested; an identity change mid-load ends it.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SimScope, nodeRequest } from "../../../tools/central-simulator/control";
+import { SimScope } from "../../../tools/central-simulator/control";
 import { startStation, type Station } from "../../database/test/station";
 import type { DatabaseHandle } from "../../database/types";
-import type { PageRenderer, PdfHandle } from "./openDocument";
+import { ANA, countingRenderer, writeGraderSession } from "./test/fixtures";
 
 type Loader = typeof import("./ExamDocumentLoader");
 type Vault = typeof import("../vault");
@@ -16,20 +16,9 @@ let loader: Loader;
 let vault: Vault;
 let sim: SimScope;
 
-const ANA = { id: "usr-101", cpf: "52998224725", senha: "corretor123" };
 const MARK = "***.982.247-** · 13/12/2026 10:00 · Sessão s1";
 
-const renderer: PageRenderer = {
-  criarUrl: () => "blob:x",
-  revogarUrl: () => {},
-  rgbaParaBlob: async () => new Blob(["png"]),
-  imagemParaBlob: async () => ({ blob: new Blob(["png"]), largura: 1, altura: 1 }),
-  abrirPdf: async (): Promise<PdfHandle> => ({
-    numPaginas: 2,
-    renderizarPagina: async () => ({ blob: new Blob(["png"]), largura: 1, altura: 1 }),
-    destruir: () => {},
-  }),
-};
+const { renderer } = countingRenderer();
 
 beforeAll(async () => {
   station = await startStation();
@@ -40,27 +29,7 @@ beforeAll(async () => {
 afterAll(() => station?.stop());
 
 async function session(offline: boolean, id = "s1") {
-  const reply = await nodeRequest(`${sim.baseUrl()}/auth/login`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ cpf: ANA.cpf, senha: ANA.senha }),
-  });
-  const token = JSON.parse(reply.body).token as string;
-  await db.transaction([
-    {
-      query:
-        "INSERT OR IGNORE INTO usuarios (id, cpf, nome, email, perfil, senha_hash, criado_em, servidor_url) " +
-        "VALUES (?, ?, 'Ana', 'a@x', 'Corretor', '', '2026-12-13T10:00:00.000Z', ?)",
-      bindValues: [ANA.id, ANA.cpf, sim.baseUrl()],
-    },
-    { query: "DELETE FROM sessao_usuario" },
-    {
-      query:
-        "INSERT INTO sessao_usuario (id, usuario_id, token, perfil, data_login, ttl_expiracao, offline_valido, servidor_url, versao) " +
-        "VALUES (?, ?, ?, 'Corretor', ?, ?, ?, ?, 1)",
-      bindValues: [id, ANA.id, token, new Date().toISOString(), Date.now() + 3_600_000, offline ? 1 : 0, sim.baseUrl()],
-    },
-  ]);
+  await writeGraderSession(db, sim, id, offline);
   const identity = { donoUsuarioId: ANA.id, servidorUrl: sim.baseUrl(), sessaoId: id };
   await vault.documentVault.desbloquear(db, ANA.id, sim.baseUrl(), ANA.senha);
   await vault.documentVault.iniciarSessao(db, identity);

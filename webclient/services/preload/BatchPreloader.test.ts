@@ -3,10 +3,10 @@
 // with their envelope, and cancellation at a session change.
 import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SimScope, nodeRequest } from "../../../tools/central-simulator/control";
+import { SimScope } from "../../../tools/central-simulator/control";
 import { startStation, type Station } from "../../database/test/station";
 import type { DatabaseHandle } from "../../database/types";
-import type { PageRenderer, PdfHandle } from "../documents/openDocument";
+import { ANA, countingRenderer, writeGraderSession } from "../documents/test/fixtures";
 
 type Preload = typeof import("./index");
 type Vault = typeof import("../vault");
@@ -17,29 +17,7 @@ let preload: Preload;
 let vault: Vault;
 let sim: SimScope;
 
-const ANA = { id: "usr-101", cpf: "52998224725", senha: "corretor123" };
-
-let pagesRendered = 0;
-const renderer: PageRenderer = {
-  criarUrl: () => "blob:x",
-  revogarUrl: () => {},
-  rgbaParaBlob: async () => {
-    pagesRendered++;
-    return new Blob(["png"]);
-  },
-  imagemParaBlob: async () => {
-    pagesRendered++;
-    return { blob: new Blob(["png"]), largura: 1, altura: 1 };
-  },
-  abrirPdf: async (): Promise<PdfHandle> => ({
-    numPaginas: 2,
-    renderizarPagina: async () => {
-      pagesRendered++;
-      return { blob: new Blob(["png"]), largura: 1, altura: 1 };
-    },
-    destruir: () => {},
-  }),
-};
+const { renderer, pages, reset } = countingRenderer();
 
 beforeAll(async () => {
   station = await startStation();
@@ -50,28 +28,7 @@ beforeAll(async () => {
 afterAll(() => station?.stop());
 
 async function signIn(): Promise<void> {
-  const reply = await nodeRequest(`${sim.baseUrl()}/auth/login`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ cpf: ANA.cpf, senha: ANA.senha }),
-  });
-  const token = JSON.parse(reply.body).token as string;
-  const sessionId = crypto.randomUUID();
-  await db.transaction([
-    {
-      query:
-        "INSERT OR IGNORE INTO usuarios (id, cpf, nome, email, perfil, senha_hash, criado_em, servidor_url) " +
-        "VALUES (?, ?, 'Ana', 'a@x', 'Corretor', '', '2026-12-13T10:00:00.000Z', ?)",
-      bindValues: [ANA.id, ANA.cpf, sim.baseUrl()],
-    },
-    { query: "DELETE FROM sessao_usuario" },
-    {
-      query:
-        "INSERT INTO sessao_usuario (id, usuario_id, token, perfil, data_login, ttl_expiracao, offline_valido, servidor_url, versao) " +
-        "VALUES (?, ?, ?, 'Corretor', ?, ?, 0, ?, 1)",
-      bindValues: [sessionId, ANA.id, token, new Date().toISOString(), Date.now() + 3_600_000, sim.baseUrl()],
-    },
-  ]);
+  await writeGraderSession(db, sim, crypto.randomUUID());
   await vault.documentVault.desbloquear(db, ANA.id, sim.baseUrl(), ANA.senha);
 }
 
@@ -80,7 +37,7 @@ const count = async (sql: string, ...values: (string | number)[]) =>
 
 beforeEach(async () => {
   sim = new SimScope();
-  pagesRendered = 0;
+  reset();
   await signIn();
 });
 
@@ -97,7 +54,7 @@ describe("the batch pre-load", () => {
     // 700081, 700082, 700083 (two pages), 700091 (TIFF and PDF), 700051, 700052
     expect(await count("SELECT COUNT(*) AS n FROM documentos_cifrados WHERE servidor_url = ?", server)).toBe(8);
     // every page rendered once: six one-page SVG documents, three TIFF pages, two PDF pages
-    expect(pagesRendered).toBe(11);
+    expect(pages()).toBe(11);
     expect(await count("SELECT COUNT(*) AS n FROM configuracoes_locais WHERE chave LIKE 'pre_carga:%'")).toBe(0);
   });
 
