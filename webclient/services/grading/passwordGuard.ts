@@ -2,7 +2,9 @@
 // are held back briefly; up to seven arrive as typed, eight or more arriving
 // less than 50 ms apart are a reader's burst and are thrown away, together
 // with the Enter or Tab that ends it. Nothing of a burst ever reaches the
-// field's value.
+// field's value. A dialog may guard every digit typed anywhere in it: short
+// runs then go into the field only when they began while the field could take
+// them.
 import { DEFAULT_INTERVAL_MS } from "./barcodeScanner";
 
 const MIN_BURST = 8;
@@ -23,6 +25,11 @@ export interface PasswordGuardOptions {
   /** A burst was thrown away. */
   onLeituraDescartada?: () => void;
   agora?: () => number;
+  /**
+   * Asked when a run of digits begins: whether the run may go into the field
+   * (focus in the enabled field). Without it every short run goes in.
+   */
+  aceitaDigitos?: () => boolean;
 }
 
 export interface PasswordScannerGuard {
@@ -32,6 +39,8 @@ export interface PasswordScannerGuard {
   consumeIgnoredPress(): boolean;
   /** Releases what is held now (before the field is read). */
   flush(): void;
+  /** Throws away what is held, without inserting it. */
+  discard(): void;
   dispose(): void;
 }
 
@@ -64,6 +73,7 @@ export function createPasswordScannerGuard(options: PasswordGuardOptions): Passw
   let timer: ReturnType<typeof setTimeout> | undefined;
   let burstThrown = false;
   let ignorePress = false;
+  let accepted = true;
 
   const stopTimer = () => {
     if (timer !== undefined) clearTimeout(timer);
@@ -78,7 +88,7 @@ export function createPasswordScannerGuard(options: PasswordGuardOptions): Passw
       burstThrown = true;
       ignorePress = true;
       options.onLeituraDescartada?.();
-    } else {
+    } else if (accepted) {
       options.inserir(text);
     }
   };
@@ -96,6 +106,7 @@ export function createPasswordScannerGuard(options: PasswordGuardOptions): Passw
         if (held === "") {
           burstThrown = false;
           ignorePress = false;
+          accepted = options.aceitaDigitos ? options.aceitaDigitos() : true;
         }
         e.preventDefault();
         held += e.key;
@@ -125,6 +136,10 @@ export function createPasswordScannerGuard(options: PasswordGuardOptions): Passw
       return was;
     },
     flush: release,
+    discard() {
+      stopTimer();
+      held = "";
+    },
     dispose() {
       stopTimer();
       held = "";
