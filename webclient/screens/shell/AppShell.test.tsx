@@ -18,7 +18,7 @@ vi.mock("../../services/auth", () => ({
 }));
 vi.mock("../../database", () => ({
   useDatabase: () => ({
-    db: {},
+    db: { select: () => Promise.resolve([]) },
     status: "connected",
     storageType: "SQLite Nativo (Desktop)",
     stats: { usuarios: 0, totalRegistros: 0 },
@@ -37,7 +37,11 @@ vi.mock("../../services/config/useExternalConfig", () => ({
     reload: vi.fn(),
   }),
 }));
-vi.mock("../../services/shell/documentHooks", () => ({ releaseDocuments: h.release, startVaultSession: h.start }));
+vi.mock("../../services/shell/documentHooks", async (original) => ({
+  ...(await original<typeof import("../../services/shell/documentHooks")>()),
+  releaseDocuments: h.release,
+  startVaultSession: h.start,
+}));
 vi.mock("../../services/update", async (original) => ({
   ...(await original<typeof import("../../services/update")>()),
   isRestartPending: () => h.restartPending,

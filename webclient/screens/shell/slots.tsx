@@ -5,6 +5,8 @@ import type { ReactNode } from "react";
 import type { DatabaseHandle } from "../../database";
 import type { ConfigResult } from "../../services/config/ExternalConfig";
 import type { PublicUser } from "../../services/central/ids";
+// Registers how the grading view is resolved from the cached exams.
+import "../../services/grading/OnlineQueue";
 
 function NotIncluded({ name, testid, children }: { name: string; testid: string; children?: ReactNode }) {
   return (
