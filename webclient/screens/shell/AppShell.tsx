@@ -350,7 +350,6 @@ export function AppShell() {
         isOpen={exportOpen}
         onClose={() => setExportOpen(false)}
         db={database.db}
-        usuario={usuario}
         configSource={configResult.source}
       />
       <ModalSenhaDiagnostico
