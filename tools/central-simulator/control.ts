@@ -105,6 +105,10 @@ export class SimScope {
   patchUser(id: string, patch: Record<string, unknown>): Promise<any> {
     return this.control("POST", `users/${id}`, patch);
   }
+  /** The special-attention queue: its state, or a switch ("item", "rival", "started", "concluded", "authorization-ms"). */
+  special(what?: string, body: unknown = {}): Promise<any> {
+    return what ? this.control("POST", `especial/${what}`, body) : this.control("GET", "especial");
+  }
   async log(): Promise<LogEntry[]> {
     return (await this.control("GET", "log")).entries;
   }

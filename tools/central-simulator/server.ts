@@ -34,6 +34,7 @@ import {
   type SampleExam,
   type SampleUser,
 } from "./data";
+import { controlSpecial, newSpecialState, recordSpecialEvaluation, serveSpecial, type SpecialState } from "./special";
 import { controlPainel, servePainel } from "./painel";
 
 export type OriginLabel = "central" | "admissions" | "staging";
@@ -137,6 +138,8 @@ class ScopeState {
   /** the sample exams and assignments, and synthetic batches added to this scope */
   exams: SampleExam[] = [...SAMPLE_EXAMS];
   assignments: Assignment[] = [...SAMPLE_ASSIGNMENTS];
+  /** the central special-attention queue and its re-grades */
+  special: SpecialState = newSpecialState(SAMPLE_EXAMS);
   /** planned dates of synthetic in-person exams */
   plannedDates = new Map<number, string>();
   offlineUntil = new Map<string, string | null>();
@@ -407,6 +410,7 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         return sendJson(res, 200, publicUser(user));
       }
       default:
+        if (what === "especial") return controlSpecial(state.special, state.exams, id, payload, res);
         if (what === "painel") return controlPainel(state, state.users, parts.slice(2), method, payload, res);
         return sendJson(res, 404, { mensagem: "Controle desconhecido." });
     }
@@ -741,12 +745,19 @@ function serve(
     const exam = state.exams.find((e) => e.idprovaenvelope === id);
     if (!exam || exam.documentos.length === 0) return sendJson(res, 404, { mensagem: "Documento não encontrado." });
     const evParam = url.searchParams.get("numAvaliador");
-    const allowed = state.assignments.some(
-      (a) =>
-        a.usuarioId === session.userId &&
-        a.idprovaenvelope === id &&
-        (evParam === null || a.numavaliador === Number(evParam)),
-    );
+    const attention = url.searchParams.get("atendimentoEspecialId");
+    const special = attention === null ? undefined : state.special.items.get(attention.toLowerCase());
+    if (attention !== null && special?.idProvaEnvelope !== String(id)) {
+      return sendJson(res, 404, { mensagem: "Atendimento especial não encontrado na fila central." });
+    }
+    const allowed =
+      !!special ||
+      state.assignments.some(
+        (a) =>
+          a.usuarioId === session.userId &&
+          a.idprovaenvelope === id &&
+          (evParam === null || a.numavaliador === Number(evParam)),
+      );
     if (!allowed) return sendJson(res, 403, { mensagem: "Acesso negado ao caderno da prova." });
     const caminho = url.searchParams.get("caminho");
     const index = caminho === null ? 0 : exam.documentos.indexOf(caminho);
@@ -838,6 +849,9 @@ function serve(
     ) {
       return sendJson(res, 403, { mensagem: "Prova não atribuída a este avaliador." });
     }
+    if (special && !state.special.items.has(String(input.atendimentoEspecialId ?? "").toLowerCase())) {
+      return sendJson(res, 404, { message: "Atendimento especial não encontrado na fila central." });
+    }
     const gradedKey = `${id}:${ev}`;
     if (!special && state.graded.has(gradedKey)) {
       return sendJson(res, 409, { mensagem: "Esta prova já possui avaliação registrada para este avaliador." });
@@ -858,7 +872,23 @@ function serve(
       count: 1,
     });
     if (!special) state.graded.set(gradedKey, key);
+    else recordSpecialEvaluation(state.special, input, key);
     return reply(200, { success: true, recibo });
+  }
+
+  if (
+    serveSpecial(
+      state.special,
+      { users: state.users, exams: state.exams, session, now },
+      route,
+      method,
+      url,
+      body,
+      entry.headers,
+      res,
+    )
+  ) {
+    return;
   }
 
   if (route.startsWith("/painel/")) {

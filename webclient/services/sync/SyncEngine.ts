@@ -15,11 +15,15 @@ import { centralNow } from "../central/clock";
 import { retryPolicy, systemClock, type Clock, type HeaderSource } from "../central/retry";
 import { registerBusyOperation } from "../update/UpdateManager";
 import { notifyExamsUpdated } from "../exams/ExamCache";
+import type { SessionRow } from "../grading/records";
+import { confirmPublication, publishWithdrawals } from "../special-attention/publication";
+import { sendRegradePair } from "../special-attention/regrade";
 import {
   CONTRACT_MESSAGE,
   ContractError,
   checkReceipt,
   isUuidV4,
+  isValidReceiptTime,
   realOperatorOf,
   syncBlockKey,
   syncPauseKey,
@@ -569,6 +573,15 @@ async function recordAttempt(
 
 // ---- A run ----
 
+/** A re-grade pair's receipt: a real time and, in a representation, the real operator and its representation. */
+function pairReceiptValid(receipt: Receipt, realOperator: string | null, representacaoId: string | null): boolean {
+  if (!isValidReceiptTime(receipt.recebidoEm)) return false;
+  if (realOperator === null) return true;
+  const operator = receipt.operadorRealId;
+  const named = typeof operator === "number" || typeof operator === "string" ? String(operator) : "";
+  return (named === realOperator || `usr-${named}` === realOperator) && receipt.representacaoId === representacaoId;
+}
+
 let running = false;
 
 /** Whether a run is under way in this page. */
@@ -615,6 +628,7 @@ export async function runSync(
       blockKey: syncBlockKey(session),
       pauseFailures: queue.falhasNoDestino ?? 0,
     };
+    const pairsSent = new Set<string>();
     let ordered = [...queue.avaliacoes].reverse();
     if (ctx.pauseFailures >= 2) {
       ordered = ordered
@@ -640,8 +654,29 @@ export async function runSync(
       }
       if (row.servidor_url !== serverUrl) continue;
       if (timeOf(row.proxima_tentativa_em) > clock.agora()) continue;
-      // Special-attention evaluations wait for their publication, which this station does not make yet.
-      if (row.origem === "ATENDIMENTO_ESPECIAL") continue;
+      if (row.origem === "ATENDIMENTO_ESPECIAL") {
+        const pairs = await db.select<Record<string, unknown>>(
+          "SELECT * FROM recorrecoes_especiais WHERE avaliacao1_id = ? OR avaliacao2_id = ?",
+          [row.id, row.id],
+        );
+        if (pairs.length > 0) {
+          const pair = pairs[0];
+          const key = String(pair.conclusao_id);
+          if (pairsSent.has(key)) continue;
+          pairsSent.add(key);
+          const realOperator = realOperatorOf(session);
+          const stop = await sendRegradePair(db, session as unknown as SessionRow, pair, clock, {
+            chavePausa: pauseKey,
+            chaveBloqueio: ctx.blockKey,
+            falhasDestino: ctx.pauseFailures,
+            validarRecibo: (receipt) => pairReceiptValid(receipt, realOperator, session.representacao_id),
+          });
+          if (stop) break;
+          continue;
+        }
+        // a first conclusion's evaluations wait until their withdrawal is published
+        if (!(await confirmPublication(db, session as unknown as SessionRow, row))) continue;
+      }
 
       const startedAt = clock.agora();
       const outcome = await attempt(ctx, row);
@@ -653,6 +688,7 @@ export async function runSync(
       const retryable = outcome.resultado === "ERRO" && !outcome.block;
       if (retryable || outcome.block) break;
     }
+    await publishWithdrawals(db, session as unknown as SessionRow);
   } catch (error) {
     if (error instanceof ContractError) throw new Error(CONTRACT_MESSAGE, { cause: error });
     throw error;

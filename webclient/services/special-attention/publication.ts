@@ -1,0 +1,538 @@
+// The exchange with the central special-attention queue: publishing this
+// station's withdrawals, confirming a publication before a special
+// evaluation is sent (never throws), re-checking one exam before it opens,
+// and refreshing the local queue from the central one. Every transaction
+// starts with the session guard (and, for central items, the distribution
+// version right behind it); a failing item never stops the others, and the
+// closing transaction of a refresh always runs.
+import { distributionVersionGuard, readDistributionVersion } from "../../database/distributionLock";
+import { executeTransaction } from "../../database/transaction";
+import type { DatabaseHandle, SqlOperation, SqlValue } from "../../database/types";
+import { DISTRIBUTION_MANAGER_ROLES, hasRole } from "../auth/roles";
+import { apiBase, readJson } from "../central/api";
+import { centralNow } from "../central/clock";
+import { centralFetch, timeoutSignal } from "../central/transport";
+import { normalizeModality, normalizeQuestions, zeroJustificationOps } from "../exams/ExamCache";
+import type { SessionRow } from "../grading/records";
+import {
+  CONCLUDED_STATUS,
+  WITHDRAWN_STATUS,
+  dominantModality,
+  isLinkedToDiscipline,
+  recountEnvelopeOperations,
+  requireSpecialSession,
+  sessionGuardOperation,
+  type Row,
+} from "./domain";
+
+export const QUEUE_MSG = {
+  online: "Sessão online necessária para atualizar a fila central.",
+  timeout: "A central excedeu o tempo de resposta ao consultar a fila.",
+  unreachable: "Conexão com a fila central indisponível.",
+  refused: "Acesso ao atendimento recusado pela central.",
+  conflict: "Desmembramento em conflito. Solicite conciliação à coordenação.",
+  identity: "Identidade divergente na confirmação da central.",
+  noMessage: "Central indisponível.",
+  invalidList: "Lista de atendimentos inválida.",
+  unavailable: "Atendimento indisponível para uma nova correção.",
+  incomplete: "Identificação da prova especial incompleta.",
+  invalidItem: "Atendimento inválido.",
+} as const;
+
+export const unavailableStatus = (status: number) => `Fila central indisponível (HTTP ${status}).`;
+
+/** The queue could not be reached, or answered 5xx or 429: transient. */
+export class SpecialQueueUnavailableError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "SpecialQueueUnavailableError";
+  }
+}
+
+/** The queue answered 409. */
+export class SpecialQueueConflictError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "SpecialQueueConflictError";
+  }
+}
+
+const QUEUE_TIMEOUT_MS = 8_000;
+const text = (v: unknown): string => (v === null || v === undefined ? "" : String(v));
+const isObject = (v: unknown): v is Row => !!v && typeof v === "object" && !Array.isArray(v);
+const nullable = (v: unknown): SqlValue => (v === undefined ? null : (v as SqlValue));
+
+/** The session's server less one trailing "/" and a trailing "/v1", plus the queue path and suffix. */
+export function specialQueueUrl(server: string, suffix = ""): string {
+  return `${apiBase(server)}/atendimentos-especiais${suffix}`;
+}
+
+/** The current session must be this very online session. */
+export async function requireOnlineSession(db: DatabaseHandle, session: SessionRow): Promise<void> {
+  let current: SessionRow;
+  try {
+    current = (await requireSpecialSession(db)).sessao;
+  } catch {
+    throw new Error(QUEUE_MSG.online);
+  }
+  if (
+    current.id !== session.id ||
+    current.versao !== session.versao ||
+    current.token !== session.token ||
+    current.servidor_url !== session.servidor_url ||
+    current.usuario_id !== session.usuario_id ||
+    Number(current.offline_valido) !== 0 ||
+    !current.token
+  ) {
+    throw new Error(QUEUE_MSG.online);
+  }
+}
+
+/** One request to the central queue, with the outcome table of the queue. */
+export async function specialQueueRequest(
+  db: DatabaseHandle,
+  session: SessionRow,
+  suffix: string,
+  body?: unknown,
+  signal?: AbortSignal,
+): Promise<unknown> {
+  await requireOnlineSession(db, session);
+  const timer = timeoutSignal(QUEUE_TIMEOUT_MS, signal);
+  let timedOut = false;
+  timer.signal.addEventListener("abort", () => {
+    timedOut = !signal?.aborted;
+  });
+  let response: Response;
+  try {
+    const headers: Record<string, string> = { Accept: "application/json", Authorization: `Bearer ${session.token}` };
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    response = await centralFetch(specialQueueUrl(text(session.servidor_url), suffix), {
+      method: body !== undefined ? "POST" : "GET",
+      headers,
+      body: body !== undefined ? JSON.stringify(body) : undefined,
+      cache: "no-store",
+      redirect: "error",
+      signal: timer.signal,
+    });
+  } catch {
+    timer.clear();
+    if (signal?.aborted) throw signal.reason;
+    throw new SpecialQueueUnavailableError(timedOut ? QUEUE_MSG.timeout : QUEUE_MSG.unreachable);
+  }
+  let reply: unknown;
+  try {
+    reply = await readJson(response);
+  } catch {
+    if (signal?.aborted) throw signal.reason;
+    throw new SpecialQueueUnavailableError(timedOut ? QUEUE_MSG.timeout : QUEUE_MSG.unreachable);
+  } finally {
+    timer.clear();
+  }
+  const status = response.status;
+  if (status >= 500 || status === 429) throw new SpecialQueueUnavailableError(unavailableStatus(status));
+  if (status === 401 || status === 403) throw new Error(QUEUE_MSG.refused);
+  if (status === 409) throw new SpecialQueueConflictError(QUEUE_MSG.conflict);
+  if (status < 200 || status > 299) throw new Error(unavailableStatus(status));
+  return reply;
+}
+
+/** The session guard, then the operations, as one transaction, after the online check. */
+export async function runSpecialQueueTransaction(
+  db: DatabaseHandle,
+  session: SessionRow,
+  operations: SqlOperation[],
+  signal?: AbortSignal,
+): Promise<void> {
+  await requireOnlineSession(db, session);
+  await executeTransaction(db, [sessionGuardOperation(session), ...operations], signal ? { signal } : undefined);
+}
+
+export function markPublishedOperation(id: string): SqlOperation {
+  return {
+    query: "UPDATE atendimento_especial_provas SET publicado_em = ?, publicacao_erro = NULL WHERE id = ?",
+    bindValues: [new Date().toISOString(), id],
+    expectedRowsAffected: 1,
+  };
+}
+
+export function availabilityOperation(id: string, flag: boolean): SqlOperation {
+  return {
+    query: "UPDATE atendimento_especial_provas SET disponivel_central = ? WHERE id = ?",
+    bindValues: [flag ? 1 : 0, id],
+  };
+}
+
+export function centralItemMetadata(item: Row, fallback: string | null = null) {
+  const name = typeof item.nomeDisciplina === "string" ? item.nomeDisciplina.trim() : "";
+  return {
+    nome_disciplina: name === "" ? null : name,
+    cod_avaliacao: item.codAvaliacao === undefined || item.codAvaliacao === null ? null : Number(item.codAvaliacao),
+    modalidade: normalizeModality(item.modalidadeCorrecao) ?? fallback,
+  };
+}
+
+export function metadataOperation(row: Row, item: Row, onlyPending = false): SqlOperation {
+  const m = centralItemMetadata(item);
+  return {
+    query:
+      "UPDATE atendimento_especial_provas SET nome_disciplina = COALESCE(?, nome_disciplina), cod_avaliacao = COALESCE(?, cod_avaliacao), modalidade = COALESCE(?, modalidade) WHERE id = ?" +
+      (onlyPending ? " AND status = 'DESMEMBRADA_ESPECIAL'" : ""),
+    bindValues: [m.nome_disciplina, m.cod_avaliacao, m.modalidade, text(row.id)],
+  };
+}
+
+/** Leading zeros removed only when a digit 1-9 follows ("000" stays "000"). */
+export function withoutLeadingZeros(id: string): string {
+  return id.replace(/^0+(?=[1-9])/, "");
+}
+
+export function matchesCentralIdentity(row: Row, item: unknown): boolean {
+  return (
+    isObject(item) &&
+    typeof item.atendimentoEspecialId === "string" &&
+    item.atendimentoEspecialId.toLowerCase() === text(row.id).toLowerCase() &&
+    text(item.idProvaEnvelope) === withoutLeadingZeros(text(row.id_prova_envelope)) &&
+    text(item.codEvento) === text(row.cod_evento) &&
+    text(item.codDisciplina) === text(row.cod_disciplina)
+  );
+}
+
+const messageOf = (error: unknown): string => {
+  const m = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return m === "" ? QUEUE_MSG.noMessage : m;
+};
+
+/** Publishes this author's unpublished withdrawals (same representation only). */
+export async function publishWithdrawals(db: DatabaseHandle, session: SessionRow): Promise<void> {
+  if (!hasRole(session.perfil, DISTRIBUTION_MANAGER_ROLES)) return;
+  if (Number(session.offline_valido) !== 0 || !session.token) return;
+  if (!(Number(session.ttl_expiracao) > (await centralNow(db)))) return;
+  const rows = await db.select<Row>(
+    "SELECT p.*, l.motivo, l.impersonated_by FROM atendimento_especial_provas p JOIN log_overrides_distribuicao l ON l.atendimento_id = p.id WHERE p.publicado_em IS NULL AND p.conflito_publicacao = 0 AND p.servidor_url = ? AND l.autor_id = ?",
+    [session.servidor_url, session.usuario_id],
+  );
+  const mine = rows.filter((r) => (r.impersonated_by ?? null) === (session.impersonated_by_usuario_id ?? null));
+  for (const row of mine) {
+    try {
+      const reply = await specialQueueRequest(db, session, "", {
+        atendimentoEspecialId: row.id,
+        idProvaEnvelope: row.id_prova_envelope,
+        codEvento: row.cod_evento,
+        codDisciplina: row.cod_disciplina,
+        tipoAtendimento: row.tipo_atendimento,
+        motivo: row.motivo,
+      });
+      if (!matchesCentralIdentity(row, reply)) throw new Error(QUEUE_MSG.identity);
+      await runSpecialQueueTransaction(db, session, [markPublishedOperation(text(row.id))]);
+    } catch (error) {
+      const conflict = error instanceof SpecialQueueConflictError;
+      await runSpecialQueueTransaction(db, session, [
+        {
+          query:
+            "UPDATE atendimento_especial_provas SET publicacao_erro = ?, conflito_publicacao = ? WHERE id = ? AND publicado_em IS NULL",
+          bindValues: [messageOf(error), conflict ? 1 : 0, text(row.id)],
+        },
+      ]);
+      if (!conflict) return;
+    }
+  }
+}
+
+/** Whether the exam of a special evaluation is published centrally; never throws. */
+export interface SpecialEvaluationRef {
+  atendimento_especial_id?: unknown;
+  id_prova_envelope?: unknown;
+  cod_evento?: unknown;
+  cod_disciplina?: unknown;
+  coordenador_id?: unknown;
+}
+
+export async function confirmPublication(
+  db: DatabaseHandle,
+  session: SessionRow,
+  evaluation: SpecialEvaluationRef,
+): Promise<boolean> {
+  try {
+    const rows = await db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE id = ?", [
+      text(evaluation.atendimento_especial_id),
+    ]);
+    const row = rows[0];
+    if (
+      !row ||
+      row.servidor_url !== session.servidor_url ||
+      text(row.id_prova_envelope) !== text(evaluation.id_prova_envelope) ||
+      text(row.cod_evento) !== text(evaluation.cod_evento) ||
+      text(row.cod_disciplina) !== text(evaluation.cod_disciplina) ||
+      Number(row.conflito_publicacao) === 1
+    ) {
+      return false;
+    }
+    if (row.publicado_em) return true;
+    if (!evaluation.coordenador_id) return false;
+    const reply = await specialQueueRequest(db, session, `?atendimentoEspecialId=${encodeURIComponent(text(row.id))}`);
+    const list = isObject(reply) && Array.isArray(reply.atendimentos) ? reply.atendimentos : null;
+    if (!list || !list.some((item) => matchesCentralIdentity(row, item))) return false;
+    await runSpecialQueueTransaction(db, session, [markPublishedOperation(text(row.id))]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Re-checks one published exam before the assisted session opens it. */
+export async function refreshSpecialAvailability(db: DatabaseHandle, id: string, session: SessionRow): Promise<void> {
+  const rows = await db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE id = ?", [id]);
+  const row = rows[0];
+  if (!row || !row.publicado_em || row.status === CONCLUDED_STATUS) return;
+  if (Number(session.offline_valido) !== 0 || !session.token) return;
+  let reply: unknown;
+  try {
+    reply = await specialQueueRequest(db, session, `?atendimentoEspecialId=${encodeURIComponent(id)}`);
+  } catch (error) {
+    if (error instanceof SpecialQueueUnavailableError) return;
+    throw error;
+  }
+  if (!isObject(reply) || !Array.isArray(reply.atendimentos)) throw new Error(QUEUE_MSG.invalidList);
+  const item = (reply.atendimentos as unknown[]).find(
+    (i) => matchesCentralIdentity(row, i) && (i as Row).iniciado === false,
+  ) as Row | undefined;
+  const operations: SqlOperation[] = [
+    {
+      query:
+        "UPDATE atendimento_especial_provas SET disponivel_central = ? WHERE id = ? AND status = 'DESMEMBRADA_ESPECIAL'",
+      bindValues: [item ? 1 : 0, id],
+    },
+  ];
+  if (item) operations.push(metadataOperation(row, item, true));
+  await runSpecialQueueTransaction(db, session, operations);
+  const after = await db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE id = ?", [id]);
+  if (!after[0] || Number(after[0].disponivel_central) === 0) throw new Error(QUEUE_MSG.unavailable);
+}
+
+const isWholeNumber = (v: unknown) =>
+  (typeof v === "number" && Number.isInteger(v)) || (typeof v === "string" && /^[0-9]+$/.test(v));
+const nonEmptyText = (v: unknown) => (typeof v === "string" || typeof v === "number") && String(v) !== "";
+
+/** Applies one item of the central queue to the local rows, in one transaction. */
+export async function applyCentralItem(
+  db: DatabaseHandle,
+  session: SessionRow,
+  item: Row,
+  signal?: AbortSignal,
+): Promise<void> {
+  const version = await readDistributionVersion(db);
+  const run = (operations: SqlOperation[]) =>
+    runSpecialQueueTransaction(db, session, [distributionVersionGuard(version, true), ...operations], signal);
+  if (
+    !isObject(item) ||
+    typeof item.atendimentoEspecialId !== "string" ||
+    item.atendimentoEspecialId === "" ||
+    !["idProvaEnvelope", "idDisciplina", "codDisciplina", "codEvento", "tipoAtendimento"].every((k) =>
+      nonEmptyText(item[k]),
+    ) ||
+    !isWholeNumber(item.numPosicao) ||
+    Number(item.numPosicao) < 1 ||
+    !isWholeNumber(item.numEnvelope)
+  ) {
+    throw new Error(QUEUE_MSG.incomplete);
+  }
+  const server = text(session.servidor_url);
+  const event = text(item.codEvento);
+  const code = text(item.codDisciplina);
+  const itemId = item.atendimentoEspecialId.toLowerCase();
+  const found = await db.select<Row>(
+    "SELECT * FROM atendimento_especial_provas WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND ltrim(id_prova_envelope, '0') = ltrim(?, '0')",
+    [server, event, code, text(item.idProvaEnvelope)],
+  );
+  const row = found[0];
+  if (row && Number(row.conflito_publicacao) === 1) return;
+  if (row && !matchesCentralIdentity(row, item)) {
+    await run([
+      {
+        query: "UPDATE atendimento_especial_provas SET conflito_publicacao = 1, publicacao_erro = ? WHERE id = ?",
+        bindValues: [
+          `Outra publicação central (${itemId}) para esta prova. Solicite conciliação à coordenação.`,
+          text(row.id),
+        ],
+      },
+    ]);
+    return;
+  }
+  const concluded = item.concluida === true;
+  const reopen = !!row && row.status === CONCLUDED_STATUS && !row.concluido_em && item.concluida === false;
+  const gradable = !concluded && item.iniciado === false && (!row || row.status !== CONCLUDED_STATUS || reopen);
+  const operations: SqlOperation[] = [];
+  if (row) {
+    operations.push(
+      markPublishedOperation(text(row.id)),
+      availabilityOperation(text(row.id), concluded || gradable),
+      metadataOperation(row, item),
+    );
+    if (concluded && row.status !== CONCLUDED_STATUS) {
+      operations.push({
+        query: "UPDATE atendimento_especial_provas SET status = 'CONCLUIDA' WHERE id = ?",
+        bindValues: [text(row.id)],
+      });
+    }
+    if (!gradable) {
+      await run(operations);
+      return;
+    }
+  } else if (!gradable && !concluded) return;
+
+  const synthetic = JSON.stringify([server, event, code]);
+  const envelopes = await db.select<Row>(
+    "SELECT * FROM envelopes WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND num_envelope = ?",
+    [server, event, code, Number(item.numEnvelope)],
+  );
+  const envelope = envelopes.length === 1 ? envelopes[0] : undefined;
+  let subjectId = row ? text(row.disciplina_id) : "";
+  if (subjectId === "" && envelope) subjectId = text(envelope.disciplina_id);
+  if (subjectId === "") {
+    const bySynthetic = await db.select<Row>("SELECT id FROM disciplinas WHERE codigo = ?", [synthetic]);
+    subjectId = bySynthetic[0]
+      ? text(bySynthetic[0].id)
+      : JSON.stringify([server, event, code, text(item.idDisciplina)]);
+  }
+  const questions = concluded
+    ? []
+    : normalizeQuestions(item).map((q) => ({
+        id: q.id,
+        disciplina_id: subjectId,
+        numero_questao: q.numero,
+        nota_maxima: q.maxima,
+        fracao_minima: q.fracao,
+        id_tipo_alerta: q.id_tipo_alerta,
+        alerta_titulo: q.alerta_titulo,
+        alerta_msg: q.alerta_msg,
+      }));
+  if (!row || reopen) {
+    const name =
+      typeof item.nomeDisciplina === "string" && item.nomeDisciplina.trim() !== "" ? item.nomeDisciplina.trim() : code;
+    operations.push({
+      query:
+        "INSERT INTO disciplinas (id, codigo, nome, total_questoes, ativa, cod_disciplina) VALUES (?, ?, ?, ?, 1, ?) ON CONFLICT(id) DO UPDATE SET total_questoes = CASE WHEN disciplinas.total_questoes = 0 THEN excluded.total_questoes ELSE disciplinas.total_questoes END",
+      bindValues: [subjectId, synthetic, name, questions.length, /^[0-9]+$/.test(code) ? Number(code) : null],
+    });
+  }
+  if (!concluded) {
+    operations.push(...zeroJustificationOps(item.listaJustificativasZeroInicial, server, event, code));
+  }
+  if (row) {
+    operations.push({
+      query:
+        "UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL', questoes_json = ?, caminho_documento = ?, observacoes = ? WHERE id = ? AND status = ? AND concluido_em IS NULL",
+      bindValues: [
+        JSON.stringify(questions),
+        nullable(item.caminhoExibicaoProva),
+        nullable(item.observacoes),
+        text(row.id),
+        text(row.status),
+      ],
+      expectedRowsAffected: 1,
+    });
+  } else {
+    let position: Row | undefined;
+    if (envelope) {
+      const positions = await db.select<Row>(
+        "SELECT * FROM provas_envelope WHERE envelope_id = ? AND num_posicao = ?",
+        [text(envelope.id), Number(item.numPosicao)],
+      );
+      const only = positions.length === 1 ? positions[0] : undefined;
+      if (
+        only &&
+        Number(only.presente) === 1 &&
+        (only.id_prova_envelope === null ||
+          only.id_prova_envelope === "" ||
+          text(only.id_prova_envelope) === text(item.idProvaEnvelope))
+      ) {
+        position = only;
+      }
+    }
+    const copies = await db.select<Row>(
+      "SELECT * FROM provas_cache WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND id_prova_envelope = ?",
+      [server, event, code, text(item.idProvaEnvelope)],
+    );
+    const meta = centralItemMetadata(item, dominantModality(copies));
+    const newRow: Row = {
+      id: itemId,
+      servidor_url: server,
+      cod_evento: event,
+      cod_disciplina: code,
+      nome_disciplina: meta.nome_disciplina,
+      cod_avaliacao: meta.cod_avaliacao,
+      modalidade: meta.modalidade,
+      disciplina_id: subjectId,
+      id_prova_envelope: text(item.idProvaEnvelope),
+      prova_envelope_id: position ? text(position.id) : null,
+      envelope_id: position ? text(envelope?.id) : null,
+      num_envelope: Number(item.numEnvelope),
+      num_posicao: Number(item.numPosicao),
+      tipo_atendimento: text(item.tipoAtendimento),
+      status: concluded ? CONCLUDED_STATUS : WITHDRAWN_STATUS,
+      questoes_json: concluded ? "[]" : JSON.stringify(questions),
+      documento_fixture: "",
+      caminho_documento: nullable(item.caminhoExibicaoProva),
+      tipo_documento: null,
+      observacoes: nullable(item.observacoes),
+      criado_em: nullable(item.criadoEm),
+      publicado_em: new Date().toISOString(),
+    };
+    const columns = Object.keys(newRow);
+    operations.push({
+      query: `INSERT INTO atendimento_especial_provas (${columns.join(", ")}) VALUES (${columns.map(() => "?").join(", ")})`,
+      bindValues: columns.map((c) => nullable(newRow[c])),
+    });
+    operations.push(...(await recountEnvelopeOperations(db, newRow, copies, envelope)));
+  }
+  await run(operations);
+}
+
+/** Refreshes the local queue from the central one; a warning text when items failed, else null. */
+export async function refreshSpecialQueue(
+  db: DatabaseHandle,
+  session: SessionRow,
+  signal?: AbortSignal,
+): Promise<string | null> {
+  const local = await db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE servidor_url = ?", [
+    session.servidor_url,
+  ]);
+  const reply = await specialQueueRequest(db, session, "?incluirConcluidas=1", undefined, signal);
+  if (!isObject(reply) || !Array.isArray(reply.atendimentos)) throw new Error(QUEUE_MSG.invalidList);
+  const seen = new Set<string>();
+  const failures: string[] = [];
+  for (const item of reply.atendimentos as Row[]) {
+    if (signal?.aborted) throw signal.reason;
+    try {
+      await applyCentralItem(db, session, item, signal);
+      if (isObject(item) && typeof item.atendimentoEspecialId === "string") {
+        seen.add(item.atendimentoEspecialId.toLowerCase());
+      }
+    } catch (error) {
+      if (signal?.aborted) throw signal.reason;
+      if (isObject(item) && typeof item.atendimentoEspecialId === "string") {
+        const id = item.atendimentoEspecialId.toLowerCase();
+        const named = local.find((r) => text(r.id).toLowerCase() === id);
+        if (
+          named &&
+          named.status === WITHDRAWN_STATUS &&
+          item.iniciado === false &&
+          matchesCentralIdentity(named, item)
+        ) {
+          seen.add(id);
+        }
+      }
+      const m = error instanceof Error ? error.message : "";
+      failures.push(m === "" ? QUEUE_MSG.invalidItem : m);
+    }
+  }
+  const everyone = session.perfil === "Pedagogo" || session.perfil === "Administrador";
+  const operations: SqlOperation[] = [];
+  for (const row of local) {
+    if (!row.publicado_em || Number(row.disponivel_central) === 0 || seen.has(text(row.id).toLowerCase())) continue;
+    if (!everyone && !(await isLinkedToDiscipline(db, session.usuario_id, row))) continue;
+    operations.push(availabilityOperation(text(row.id), false));
+  }
+  await runSpecialQueueTransaction(db, session, operations, signal);
+  return failures.length > 0 ? `${failures.length} atendimento(s) sem atualização. ${failures[0]}` : null;
+}
