@@ -146,7 +146,7 @@ describe("the shell and the sign-in screens", () => {
     expect(await s.text('[data-testid="botoes-painel"]')).toBe("Abrir distribuição regular");
     await s.screenshot("shell-07-pedagogo");
     await clickButton(s, "Abrir distribuição regular");
-    await s.waitFor(() => exists(s, '[data-testid="tela-correcao-presencial"]'), 5000, "the grading panel");
+    await s.waitFor(() => exists(s, '[data-testid="painel-presencial"]'), 5000, "the grading panel");
     await signOut(s);
   });
 

@@ -4,6 +4,7 @@
 import type { ReactNode } from "react";
 // Registers how the grading view is resolved from the cached exams.
 import "../../services/grading/OnlineQueue";
+import { PainelPresencial } from "../grading/PainelPresencial";
 
 function NotIncluded({ name, testid, children }: { name: string; testid: string; children?: ReactNode }) {
   return (
@@ -30,8 +31,7 @@ export interface InPersonScreenProps extends GradingScreenProps {
 }
 
 export function CorrecaoPresencial(props: InPersonScreenProps) {
-  void props;
-  return <NotIncluded testid="tela-correcao-presencial" name="Correção presencial" />;
+  return <PainelPresencial {...props} />;
 }
 
 export function CorrecaoOnline(props: GradingScreenProps) {
