@@ -136,7 +136,11 @@ public:
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~HttpBridge() { curl_share_cleanup(share_); }
+    ~HttpBridge() {
+        // Kept connections go before the share whose TLS sessions they use.
+        for (CURLM* multi : idle_multis_) curl_multi_cleanup(multi);
+        curl_share_cleanup(share_);
+    }
     HttpBridge(const HttpBridge&) = delete;
     HttpBridge& operator=(const HttpBridge&) = delete;
 
@@ -216,7 +220,7 @@ public:
             req->sending = true;
         }
         load_cookie_jar(ctx);
-        Outcome result = run(*req);
+        Outcome result = run(*req, MultiLease(*this));
         {
             std::lock_guard<std::mutex> guard(mutex_);
             requests_.erase(rid);
@@ -264,7 +268,47 @@ private:
         return *rid;
     }
 
-    Outcome run(PendingRequest& req) {
+    // A multi handle keeps the connections its transfers leave open. Each send
+    // holds one for all its hops, alone, and hands it back for the next send:
+    // libcurl reuses a kept connection only for the same scheme, host, port and
+    // TLS settings, and every handle of this bridge has the same CA bundle and
+    // verification, so reuse skips the handshake and nothing else. The allow-list
+    // and the redirect checks run before each hop as ever.
+    class MultiLease {
+    public:
+        explicit MultiLease(HttpBridge& bridge) : bridge_(bridge) {
+            std::lock_guard<std::mutex> guard(bridge_.pool_mutex_);
+            if (!bridge_.idle_multis_.empty()) {
+                multi_ = bridge_.idle_multis_.back();
+                bridge_.idle_multis_.pop_back();
+            }
+        }
+        ~MultiLease() {
+            if (!multi_) return;
+            std::lock_guard<std::mutex> guard(bridge_.pool_mutex_);
+            if (bridge_.idle_multis_.size() < kMaxIdleMultis) {
+                bridge_.idle_multis_.push_back(multi_);
+            } else {
+                curl_multi_cleanup(multi_);
+            }
+        }
+        MultiLease(const MultiLease&) = delete;
+        MultiLease& operator=(const MultiLease&) = delete;
+        // The leased handle, made on first use; null when libcurl cannot make one.
+        CURLM* get() {
+            if (!multi_) {
+                multi_ = curl_multi_init();
+                if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnectionsPerMulti);
+            }
+            return multi_;
+        }
+
+    private:
+        HttpBridge& bridge_;
+        CURLM* multi_ = nullptr;
+    };
+
+    Outcome run(PendingRequest& req, MultiLease&& lease) {
         std::string method = req.method;
         std::string url = req.url;
         HeaderList headers = req.headers;
@@ -272,7 +316,7 @@ private:
         bool has_body = req.has_body;
         for (int followed = 0;; ++followed) {
             if (!scope_.allows(url)) return Outcome::failure(kHttpScopeRefusal + url);
-            Result<Hop> hop = perform(req, method, url, headers, body, has_body);
+            Result<Hop> hop = perform(lease.get(), req, method, url, headers, body, has_body);
             if (!hop) return Outcome::failure(hop.error());
             Hop& h = hop.value();
             bool redirect = (h.status == 301 || h.status == 302 || h.status == 303 || h.status == 307 ||
@@ -325,7 +369,23 @@ private:
         PendingRequest* req;
         Hop* hop;
         bool too_large = false;
+        bool may_resend = true;
+        int starts = 0;
+        bool resend_refused = false;
     };
+
+    // libcurl sends a request again, by itself, when a kept connection closes
+    // before any byte of the reply. The server may have handled it already, so
+    // a request that is not idempotent is never sent twice this way: it fails
+    // as it would have on a new connection.
+    static int on_request_start(void* user, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(user);
+        if (++t->starts > 1 && !t->may_resend) {
+            t->resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
 
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -361,12 +421,11 @@ private:
         return len;
     }
 
-    Result<Hop> perform(PendingRequest& req, const std::string& method, const std::string& url,
+    Result<Hop> perform(CURLM* multi, PendingRequest& req, const std::string& method, const std::string& url,
                         const HeaderList& headers, const std::string& body, bool has_body) {
         Hop hop;
         Transfer transfer{&req, &hop};
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-        std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
         if (!easy || !multi) return Result<Hop>::err("Falha ao preparar a requisição HTTP.");
         CURL* h = easy.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -388,6 +447,13 @@ private:
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpBridge::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        transfer.may_resend = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+                              method == "DELETE";
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &HttpBridge::on_request_start);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+        // A request that may not be resent only takes a connection that was busy
+        // moments ago, well inside any server's keep-alive time.
+        if (!transfer.may_resend) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSecondsWithoutResend);
 
         if (method == "GET") {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -423,14 +489,14 @@ private:
         if (!has_agent) add(std::string("User-Agent: ") + kUserAgent + "/" + build::app_version);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-        curl_multi_add_handle(multi.get(), h);
+        curl_multi_add_handle(multi, h);
         CURLcode code = CURLE_OK;
         bool cancelled = false;
         for (;;) {
             int running = 0;
-            CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK) {
-                curl_multi_remove_handle(multi.get(), h);
+                curl_multi_remove_handle(multi, h);
                 return Result<Hop>::err(std::string("Falha na requisição HTTP para ") + url + ": " +
                                         curl_multi_strerror(mc));
             }
@@ -439,24 +505,29 @@ private:
                 cancelled = true;
                 break;
             }
-            curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
         if (!cancelled) {
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
             }
         }
         if (cancelled || req.cancelled) {
-            curl_multi_remove_handle(multi.get(), h);
+            curl_multi_remove_handle(multi, h);
             return Result<Hop>::err(kHttpCancelled);
         }
         if (transfer.too_large) {
-            curl_multi_remove_handle(multi.get(), h);
+            curl_multi_remove_handle(multi, h);
             return Result<Hop>::err("Resposta HTTP grande demais: " + url);
         }
+        if (transfer.resend_refused) {
+            curl_multi_remove_handle(multi, h);
+            return Result<Hop>::err("Falha na requisição HTTP para " + url +
+                                    ": a conexão foi encerrada sem resposta; a requisição não foi repetida.");
+        }
         if (code != CURLE_OK) {
-            curl_multi_remove_handle(multi.get(), h);
+            curl_multi_remove_handle(multi, h);
             std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             return Result<Hop>::err("Falha na requisição HTTP para " + url + ": " + detail);
         }
@@ -465,7 +536,7 @@ private:
         if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
             hop.redirect_url = location;
         if (hop.set_cookie) save_cookie_jar(h);
-        curl_multi_remove_handle(multi.get(), h);
+        curl_multi_remove_handle(multi, h);
         return Result<Hop>::ok(std::move(hop));
     }
 
@@ -523,6 +594,9 @@ private:
     }
 
     static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+    static constexpr std::size_t kMaxIdleMultis = 4;
+    static constexpr long kMaxConnectionsPerMulti = 4;
+    static constexpr long kMaxIdleSecondsWithoutResend = 2;
     HttpBridgeOptions options_;
     HttpScope scope_;
     CURLSH* share_ = nullptr;
@@ -535,6 +609,8 @@ private:
     bool jar_ready_ = false;
     std::filesystem::path jar_path_;
     std::string jar_saved_;
+    std::mutex pool_mutex_;
+    std::vector<CURLM*> idle_multis_;
 };
 
 void init_libraries() {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/commands.hpp"
+#include "test_support.hpp"
+#include "tls_test_server.hpp"
 
 namespace {
 
@@ -158,6 +160,115 @@ TEST_F(HttpBridgeCommands, ForgetsTheOldestUnsentRequestsBeyondTheLimit) {
         rids.push_back(made.value["rid"]);
     }
     EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rids.front()}}).error, "Requisição HTTP desconhecida.");
+}
+
+// Requests to a local HTTPS server whose certificate the bridge trusts through
+// its CA bundle; the server counts the connections it is offered.
+class HttpBridgeConnections : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mx::testing::write_text(ca_file_, cert_.cert_pem);
+        register_bridge(table_, ca_file_);
+    }
+
+    void register_bridge(mx::CommandTable& table, const std::filesystem::path& ca) {
+        mx::HttpBridgeOptions o;
+        o.allow = {server_.origin() + "/*", "https://localhost:" + std::to_string(server_.port()) + "/*"};
+        o.ca_bundle = ca.string();
+        mx::register_http_bridge(table, o);
+    }
+
+    // Makes and sends one request; answers the status, or the failure text.
+    static std::string request(mx::CommandTable& table, const std::string& method, const std::string& url) {
+        mx::CommandContext ctx(nullptr, "main", nullptr);
+        mx::Json args{{"method", method}, {"url", url}, {"maxRedirections", 5}};
+        if (method == "POST") args["body"] = "eyJhIjoxfQ==";
+        mx::Outcome made = table.find("plugin:http|fetch")->handler(args, ctx);
+        if (!made.ok) return made.error;
+        mx::Outcome sent = table.find("plugin:http|fetch_send")->handler({{"rid", made.value["rid"]}}, ctx);
+        if (!sent.ok) return sent.error;
+        mx::Outcome body =
+            table.find("plugin:http|fetch_read_body")->handler({{"rid", sent.value["rid"]}}, ctx);
+        EXPECT_TRUE(body.ok) << body.error;
+        return std::to_string(sent.value["status"].get<int>());
+    }
+    std::string request(const std::string& method, const std::string& url) {
+        return request(table_, method, url);
+    }
+
+    mx::testing::TestCertificate cert_ = mx::testing::TestCertificate::make("127.0.0.1");
+    mx::testing::TlsTestServer server_{cert_};
+    mx::testing::TempDir dir_;
+    std::filesystem::path ca_file_ = dir_ / "ca.pem";
+    mx::CommandTable table_;
+};
+
+TEST_F(HttpBridgeConnections, SuccessiveRequestsShareOneConnection) {
+    const std::string base = server_.origin();
+    for (const char* method : {"GET", "POST", "POST", "GET", "POST"})
+        EXPECT_EQ(request(method, base + "/a"), "200");
+    EXPECT_EQ(server_.requests(), 5);
+    EXPECT_EQ(server_.connections(), 1);
+    EXPECT_EQ(server_.handshakes(), 1);
+
+    // The server drops the kept connection: the next request opens a new one.
+    EXPECT_EQ(request("GET", base + "/close"), "200");
+    EXPECT_EQ(request("POST", base + "/b"), "200");
+    EXPECT_EQ(server_.connections(), 2);
+    EXPECT_EQ(server_.requests(), 7);
+}
+
+TEST_F(HttpBridgeConnections, OnlyIdempotentRequestsAreResentWhenAKeptConnectionDropsThem) {
+    const std::string base = server_.origin();
+    struct Case {
+        const char* method;
+        int deliveries;  // what the server sees of the one request
+        std::string error;
+    } cases[] = {
+        {"POST", 1,
+         "Falha na requisição HTTP para " + base +
+             "/drop: a conexão foi encerrada sem resposta; a requisição não foi repetida."},
+        {"GET", 2, "Falha na requisição HTTP para " + base + "/drop: "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(request("GET", base + "/a"), "200");
+        int before = server_.requests();
+        std::string failed = request(c.method, base + "/drop");
+        EXPECT_EQ(failed.rfind(c.error, 0), 0u) << c.method << ": " << failed;
+        EXPECT_EQ(server_.requests() - before, c.deliveries) << c.method;
+    }
+}
+
+TEST_F(HttpBridgeConnections, KeptConnectionsLeaveEveryCheckInPlace) {
+    const std::string base = server_.origin();
+    const std::string port = std::to_string(server_.port());
+    ASSERT_EQ(request("GET", base + "/a"), "200");
+
+    // Same address, another host name: the certificate names only 127.0.0.1.
+    std::string other_name = request("GET", "https://localhost:" + port + "/a");
+    EXPECT_EQ(other_name.rfind("Falha na requisição HTTP para https://localhost:" + port + "/a: ", 0), 0u)
+        << other_name;
+
+    // A redirect off the allow-list is refused before anything follows it.
+    const std::string outside = "https://127.0.0.1:1/x";
+    EXPECT_EQ(request("GET", base + "/redirect?to=" + outside),
+              "url not allowed on the configured scope: " + outside);
+
+    // Another bridge trusting another CA never gets through to this server.
+    mx::testing::TestCertificate stranger = mx::testing::TestCertificate::make("127.0.0.1");
+    std::filesystem::path stranger_ca = dir_ / "other-ca.pem";
+    mx::testing::write_text(stranger_ca, stranger.cert_pem);
+    mx::CommandTable other;
+    register_bridge(other, stranger_ca);
+    for (int i = 0; i < 2; ++i) {
+        std::string refused = request(other, "GET", base + "/a");
+        EXPECT_EQ(refused.rfind("Falha na requisição HTTP para " + base + "/a: ", 0), 0u) << refused;
+    }
+
+    // This bridge still goes on over its first connection.
+    int before = server_.connections();
+    EXPECT_EQ(request("POST", base + "/b"), "200");
+    EXPECT_EQ(server_.connections(), before);
 }
 
 }  // namespace
