@@ -23,7 +23,7 @@ export interface EmergencyExportResult {
   exportTimestamp: string;
   destinationPath: string;
   supervisor: { id: string; login: string; nome: string; perfil: string };
-  integrityCheck: string;
+  integrityCheck: { ok: boolean; status: string; details: string };
   foreignKeyCheck: string;
   sha256: string;
   avaliacoesLocais: number;
