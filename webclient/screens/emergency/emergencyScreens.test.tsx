@@ -101,6 +101,16 @@ describe("ExportacaoEmergencia", () => {
     expect(field("input-cpf-exportacao").value).toBe("1");
   });
 
+  it("starts the destination at the Windows folder under a Windows user agent", () => {
+    const agent = vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+    try {
+      render(<Host open />);
+      expect(field("input-destino-exportacao").value).toBe("C:\\contingencia\\mirtande-emergencia.sqlite");
+    } finally {
+      agent.mockRestore();
+    }
+  });
+
   it("shows a failure (an Error or a bare text) and refuses without a database handle", async () => {
     const { rerender } = render(<Host open />);
     type("input-cpf-exportacao", "1");
