@@ -86,6 +86,10 @@ export class SimScope {
   setClockOffset(offsetMs: number): Promise<void> {
     return this.control("POST", "clock", { offsetMs });
   }
+  /** The planned date of the sample in-person envelope ("AAAA-MM-DD"), or null for the scope's today; answers the date now given. */
+  async setPlannedDate(data: string | null): Promise<string> {
+    return (await this.control("POST", "planned-date", { data })).data;
+  }
   /** How the next delegations are issued: their end from now, or the administrator's own token as the delegated one. */
   setDelegation(delegation: { expiresInMs?: number; reuseAdminToken?: boolean }): Promise<void> {
     return this.control("POST", "delegation", delegation);

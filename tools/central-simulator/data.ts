@@ -51,7 +51,6 @@ export interface Assignment {
 
 export const EVENT_CODE = "2026";
 export const EVENT_NAME = "Vestibular 2026 - Prova Discursiva";
-export const PLANNED_DATE = "2026-12-14";
 export const EVALUATION_CODE = 1;
 
 const created = "2026-01-05T12:00:00.000Z";
@@ -167,6 +166,16 @@ export const SAMPLE_USERS: SampleUser[] = [
     senha: "visitante123",
     criado_em: created,
   },
+  {
+    id: "usr-121",
+    cpf: "24681357928",
+    nome: "Paula Corretora Presencial",
+    email: "paula.presencial@orvane.test",
+    perfil: "Corretor",
+    ativo: 1,
+    senha: "presencial123",
+    criado_em: created,
+  },
 ];
 
 /** Profiles that an administrator may represent. */
@@ -260,6 +269,10 @@ export const SAMPLE_EXAMS: SampleExam[] = [
   inPerson(700343, 34, 3, "S"),
   inPerson(700344, 34, 4, "N"),
   inPerson(700345, 34, 5, "S"),
+  // Mathematics, envelope 35: the in-person batch of the grader who grades only in person.
+  inPerson(700351, 35, 1, "S"),
+  inPerson(700352, 35, 2, "S"),
+  inPerson(700353, 35, 3, "S"),
   // Portuguese, envelope 8: graded online beside the scanned documents; 700083 has two pages.
   online(700081, "12", 8, 1),
   online(700082, "12", 8, 2),
@@ -284,6 +297,7 @@ export const SAMPLE_ASSIGNMENTS: Assignment[] = [
     { usuarioId: "usr-101", idprovaenvelope: id, numavaliador: 1 },
     { usuarioId: "usr-111", idprovaenvelope: id, numavaliador: 2 },
   ]),
+  ...[700351, 700352, 700353].map((id) => ({ usuarioId: "usr-121", idprovaenvelope: id, numavaliador: 1 })),
   { usuarioId: "usr-101", idprovaenvelope: 700051, numavaliador: 3 },
   { usuarioId: "usr-101", idprovaenvelope: 700052, numavaliador: 4 },
 ];

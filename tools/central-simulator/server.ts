@@ -19,7 +19,6 @@ import {
   EVALUATION_CODE,
   EVENT_CODE,
   EVENT_NAME,
-  PLANNED_DATE,
   REPRESENTABLE_PROFILES,
   REVIEW_CONTEXT,
   SAMPLE_ASSIGNMENTS,
@@ -142,6 +141,8 @@ class ScopeState {
   special: SpecialState = newSpecialState(SAMPLE_EXAMS);
   /** planned dates of synthetic in-person exams */
   plannedDates = new Map<number, string>();
+  /** planned date of the sample in-person envelope (POST /__control/<scope>/planned-date); null: the scope's today */
+  plannedDate: string | null = null;
   offlineUntil = new Map<string, string | null>();
   sessions = new Map<string, Session>();
   representations = new Map<string, { adminId: string; targetId: string; token: string; closed: boolean }>();
@@ -380,6 +381,14 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         }
         state.clockOffsetMs = payload.offsetMs;
         return sendJson(res, 200, { ok: true });
+      case "POST planned-date": {
+        const data = payload.data ?? null;
+        if (data !== null && (typeof data !== "string" || !/^\d{4}-\d{2}-\d{2}$/.test(data))) {
+          return sendJson(res, 400, { mensagem: "data deve ser AAAA-MM-DD ou null." });
+        }
+        state.plannedDate = data;
+        return sendJson(res, 200, { ok: true, data: plannedDay(state, Date.now() + state.clockOffsetMs) });
+      }
       case "POST delegation": {
         const { expiresInMs, reuseAdminToken } = payload;
         if (expiresInMs !== undefined && (typeof expiresInMs !== "number" || !Number.isFinite(expiresInMs))) {
@@ -511,6 +520,22 @@ function subjectOf(exam: SampleExam) {
   return s;
 }
 
+/** The scope's local calendar date at `now`. */
+function localDay(now: number): string {
+  const d = new Date(now);
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+/** The planned date of the sample in-person exams: the switch's date, else the scope's today. */
+function plannedDay(state: ScopeState, now: number): string {
+  return state.plannedDate ?? localDay(now);
+}
+
+function plannedDateOf(state: ScopeState, exam: SampleExam): string {
+  return state.plannedDates.get(exam.idprovaenvelope) ?? plannedDay(state, Date.now() + state.clockOffsetMs);
+}
+
 function batchEntry(state: ScopeState, exam: SampleExam, numavaliador: number) {
   const entry: Record<string, unknown> = {
     idprovaenvelope: exam.idprovaenvelope,
@@ -522,7 +547,7 @@ function batchEntry(state: ScopeState, exam: SampleExam, numavaliador: number) {
   if (exam.modalidade === "presencial") {
     entry.numposicao = exam.posicao;
     entry.presente = exam.presente ?? "S";
-    entry.dataprevista = state.plannedDates.get(exam.idprovaenvelope) ?? PLANNED_DATE;
+    entry.dataprevista = plannedDateOf(state, exam);
     entry.codavaliacao = EVALUATION_CODE;
   }
   return entry;
@@ -542,7 +567,7 @@ function examPayload(state: ScopeState, exam: SampleExam, numavaliador: number, 
   };
   if (exam.modalidade === "presencial") {
     dadosProva.presente = exam.presente ?? "S";
-    dadosProva.dataprevista = state.plannedDates.get(exam.idprovaenvelope) ?? PLANNED_DATE;
+    dadosProva.dataprevista = plannedDateOf(state, exam);
     dadosProva.codavaliacao = EVALUATION_CODE;
   }
   const bench = ["usr-102", "usr-103"]
@@ -917,7 +942,7 @@ function syntheticBatch(state: ScopeState, input: any, now: number): number[] | 
   if (!Number.isInteger(perEnvelope) || perEnvelope < 1 || perEnvelope > 99) return "porEnvelope entre 1 e 99.";
   state.assignments = state.assignments.filter((a) => a.usuarioId !== userId);
   const subject = modalidade === "presencial" ? "15" : "12";
-  const day = new Date(now).toISOString().slice(0, 10);
+  const day = localDay(now);
   const ids: number[] = [];
   let next = 900_000 + state.exams.filter((e) => e.idprovaenvelope >= 900_000).length;
   for (let envelope = 1; envelope <= envelopes; envelope++) {

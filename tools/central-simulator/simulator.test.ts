@@ -29,6 +29,13 @@ async function call(
   return { ...reply, json };
 }
 
+/** The local calendar date, `offsetMs` from now. */
+function localToday(offsetMs = 0): string {
+  const d = new Date(Date.now() + offsetMs);
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
 async function signIn(sim: SimScope, cpf: string, senha: string) {
   const r = await call(`${sim.baseUrl()}/auth/login`, { body: { cpf, senha } });
   return r.json.token as string;
@@ -61,6 +68,32 @@ describe("central simulator", () => {
     expect((await doc("idProvaEnvelope=700091&numAvaliador=2")).status).toBe(403);
   });
 
+  it("plans the sample in-person envelope on the scope's today unless the switch names a date", async () => {
+    const sim = new SimScope();
+    const token = await signIn(sim, "52998224725", "corretor123");
+    const planned = async () => {
+      const batch = await call(`${sim.baseUrl()}/consultarLoteOfflineCorretor`, { token });
+      const entry = batch.json.listaProvas.find((e: any) => e.idprovaenvelope === 700341);
+      const payload = await call(`${sim.baseUrl()}/consultarListasCorrecao?idProvaEnvelope=700341&numAvaliador=1`, {
+        token,
+      });
+      return [entry.dataprevista, payload.json.dadosProva.dataprevista];
+    };
+    expect(await planned()).toEqual([localToday(), localToday()]);
+    expect(await sim.setPlannedDate("2026-12-01")).toBe("2026-12-01");
+    expect(await planned()).toEqual(["2026-12-01", "2026-12-01"]);
+    await sim.setClockOffset(86_400_000);
+    expect(await sim.setPlannedDate(null)).toBe(localToday(86_400_000));
+    await expect(sim.setPlannedDate("14/12/2026")).rejects.toThrow("HTTP 400");
+    const onlyInPerson = await signIn(sim, "24681357928", "presencial123");
+    const batch = await call(`${sim.baseUrl()}/consultarLoteOfflineCorretor`, { token: onlyInPerson });
+    expect(batch.json.listaProvas.map((e: any) => [e.idprovaenvelope, e.numposicao])).toEqual([
+      [700351, 1],
+      [700352, 2],
+      [700353, 3],
+    ]);
+  });
+
   it("replaces a user's batch by a synthetic one in one scope only", async () => {
     const sim = new SimScope();
     const ids = await sim.syntheticBatch({
@@ -73,7 +106,7 @@ describe("central simulator", () => {
     const token = await signIn(sim, "52998224725", "corretor123");
     const batch = await call(`${sim.baseUrl()}/consultarLoteOfflineCorretor`, { token });
     expect(batch.json.listaProvas.map((e: any) => e.idprovaenvelope)).toEqual(ids);
-    const today = new Date().toISOString().slice(0, 10);
+    const today = localToday();
     expect(batch.json.listaProvas[0]).toMatchObject({
       numavaliador: 1,
       dataprevista: today,
