@@ -286,6 +286,7 @@ async function main(): Promise<void> {
       failed++;
       console.log(`crash: ciclo ${cycle} (${aim}, ${span}) FALHOU:\n  ${faults.join("\n  ")}`);
     }
+    if (cycle % 50 === 0) console.log(`crash: ${cycle} de ${cycles} ciclos, ${failed} com falha`);
   }
 
   await sim.clearRules();

@@ -8,7 +8,8 @@ import { getDatabase } from "../../database/client";
 import { AuthProvider } from "../../services/auth";
 import { identifyExam, type IdentificationResult } from "../../services/grading/identification";
 import { useBarcodeScanner } from "../../services/grading/useBarcodeScanner";
-import { preloadBatch } from "../../services/preload";
+import { listPendingExams, preloadBatch } from "../../services/preload";
+import { saveEvaluation } from "../../services/grading/EvaluationStore";
 import { parseExamLabel, type ExamLabel } from "../../services/grading/label";
 import { registerRelease, type ReleaseInput } from "../../services/grading/release";
 import { PainelGrade, type PainelGradeProps } from "./PainelGrade";
@@ -93,6 +94,25 @@ export const gradingTestEntries = {
     },
     async preCarregar(servidorUrl: string) {
       await preloadBatch(await getDatabase(), servidorUrl);
+    },
+    /** Saves full marks for the first exam of the batch still to grade; answers the evaluation's id. */
+    async gravarProximaPendente(corretorId: string): Promise<string> {
+      const db = await getDatabase();
+      const [exam] = await listPendingExams(db);
+      if (!exam) throw new Error("nenhuma prova pendente no lote");
+      const questions = JSON.parse(String(exam.questoes_json)) as { numero_questao: number; nota_maxima: number }[];
+      const notas: Record<number, number> = {};
+      for (const q of questions) notas[q.numero_questao] = q.nota_maxima;
+      const saved = await saveEvaluation(db, {
+        disciplinaId: String(exam.disciplina_id),
+        corretorId,
+        notas,
+        somaDasNotas: questions.reduce((sum, q) => sum + q.nota_maxima, 0),
+        provaCacheId: String(exam.id),
+        idProvaEnvelope: String(exam.id_prova_envelope),
+        numAvaliador: Number(exam.num_avaliador),
+      });
+      return saved.id;
     },
     desmontarPainelGrade: unmount,
     leiturasDescartadas: () => discardedReads,
