@@ -4,7 +4,9 @@
 import type { ReactNode } from "react";
 // Registers how the grading view is resolved from the cached exams.
 import "../../services/grading/OnlineQueue";
+import { setEditPending, setGradingActive } from "../../services/update";
 import { PainelPresencial } from "../grading/PainelPresencial";
+import { PainelOnline } from "../online/PainelOnline";
 
 function NotIncluded({ name, testid, children }: { name: string; testid: string; children?: ReactNode }) {
   return (
@@ -34,9 +36,23 @@ export function CorrecaoPresencial(props: InPersonScreenProps) {
   return <PainelPresencial {...props} />;
 }
 
-export function CorrecaoOnline(props: GradingScreenProps) {
-  void props;
-  return <NotIncluded testid="tela-correcao-online" name="Correção online" />;
+const ONLINE_BLOCKER = "correcao-online";
+
+/** The online grading screen; what it reports also holds back a downloaded update. */
+export function CorrecaoOnline({ onEdicaoPendente, onCorrecaoAtiva, ...props }: GradingScreenProps) {
+  return (
+    <PainelOnline
+      {...props}
+      onEdicaoPendente={(pendente) => {
+        setEditPending(pendente, ONLINE_BLOCKER);
+        onEdicaoPendente(pendente);
+      }}
+      onCorrecaoAtiva={(ativa) => {
+        setGradingActive(ativa, ONLINE_BLOCKER);
+        onCorrecaoAtiva(ativa);
+      }}
+    />
+  );
 }
 
 export interface FilaEspecialProps {

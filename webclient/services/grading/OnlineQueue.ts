@@ -14,7 +14,7 @@ import {
   requiresReviewOpinion,
 } from "../exams/ExamCache";
 import { resolveEnvelopePosition } from "../exams/ExamLookup";
-import { listPendingExams, listSessionExams } from "../preload/BatchPreloader";
+import { listPendingExams, listPreloadFailures, listSessionExams } from "../preload/BatchPreloader";
 import {
   registerGradingViewResolver,
   storedManualView,
@@ -340,4 +340,70 @@ export async function checkRecoveryEligibility(
   )
     throw new Error(resultado.mensagem);
   return { resultado, identificacao };
+}
+
+// ---------------------------------------------------------------- refreshing a review's homologated grades
+
+export const REFRESH_MESSAGES = {
+  signIn: "Faça login online na central desta prova para atualizar as homologadas.",
+  unconfirmed: "Atualização da prova não confirmada: confira download, sessão e atribuição na central.",
+  centralOffline: "A central deve estar online para atualizar as notas homologadas.",
+} as const;
+
+const isOnlineSession = (s: { offline_valido: number; ttl_expiracao: number } | undefined, now: number) =>
+  !!s && Number(s.offline_valido) === 0 && Number(s.ttl_expiracao) > now;
+
+/**
+ * Loads the batch again so that the exam's homologated grades come fresh from
+ * the central service, and confirms the exam was made ready anew for this same
+ * online session. `check` throws when the caller's generation moved.
+ */
+export async function refreshHomologatedGrades(
+  db: DatabaseHandle,
+  exam: ExamIdentity,
+  serverUrl: string,
+  preload: (db: DatabaseHandle, serverUrl: string) => Promise<void>,
+  check: () => void,
+): Promise<void> {
+  const before = await readLatestSession(db);
+  check();
+  if (
+    !before ||
+    !isOnlineSession(before, Date.now()) ||
+    before.servidor_url !== serverUrl ||
+    before.usuario_id !== exam.dono_usuario_id ||
+    exam.servidor_url !== serverUrl
+  )
+    throw new Error(REFRESH_MESSAGES.signIn);
+  const started = Date.now();
+  await preload(db, serverUrl);
+  check();
+  const after = await readLatestSession(db);
+  check();
+  const sameSession =
+    !!after &&
+    after.id === before.id &&
+    after.usuario_id === before.usuario_id &&
+    after.servidor_url === before.servidor_url &&
+    isOnlineSession(after, Date.now());
+  if (!sameSession) throw new Error(REFRESH_MESSAGES.unconfirmed);
+  const rows = await db.select<{ corrigida_central: number; pronto_em: string | null }>(
+    "SELECT corrigida_central, pronto_em FROM provas_cache WHERE id = ? AND dono_usuario_id = ? AND servidor_url = ? AND ativo = 1",
+    [exam.id, exam.dono_usuario_id, exam.servidor_url],
+  );
+  check();
+  const row = rows[0];
+  const ready = row?.pronto_em ? Date.parse(row.pronto_em) : NaN;
+  if (!row || Number(row.corrigida_central) === 1 || !Number.isFinite(ready) || ready < started)
+    throw new Error(REFRESH_MESSAGES.unconfirmed);
+  const failures = await listPreloadFailures(db);
+  check();
+  if (
+    failures.some(
+      (f) =>
+        text(f.id_prova_envelope) === text(exam.id_prova_envelope) &&
+        Number(f.num_avaliador) === Number(exam.num_avaliador),
+    )
+  )
+    throw new Error(REFRESH_MESSAGES.unconfirmed);
 }

@@ -1,0 +1,279 @@
+// @vitest-environment jsdom
+// The online grading screen against the real native core: the queue from the
+// station database, the grid locked until the document is on screen, saves
+// moving to the next exam, the discard confirmation, the retained exam and
+// late document answers that must not land on the exam on screen.
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { initDatabase } from "../../database/client";
+import type { DatabaseHandle } from "../../database/types";
+import { AuthProvider, type AuthService } from "../../services/auth";
+import type { AuthState } from "../../services/auth/types";
+import type { PublicUser } from "../../services/central/ids";
+import type { OpenDocument } from "../../services/documents";
+import { notifyExamsUpdated, type QueueEntry } from "../../services/grading/OnlineQueue";
+import { readLatestSession } from "../../services/grading/records";
+import { cacheId, examId, GRADER, seed } from "../../services/grading/test/fixture";
+import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { clampRatio, ratioForKey } from "./TelaDividida";
+import { PainelOnline, type PainelOnlineProps } from "./PainelOnline";
+
+vi.mock("../grading/tones", () => ({ playConfirmationBeep: () => {}, playErrorBeep: () => {} }));
+
+let harness: Harness;
+let uninstall: () => void;
+let db: DatabaseHandle;
+let auth: AuthState;
+const SLOW = { timeout: 15_000 };
+
+beforeAll(async () => {
+  harness = await startHarness();
+  uninstall = installHarnessBridge(harness);
+  db = await initDatabase();
+  await seed(db);
+  // An envelope of three online exams: positions 1 to 3.
+  await db.transaction([
+    { query: "UPDATE provas_cache SET modalidade = 'online'" },
+    { query: "DELETE FROM provas_cache WHERE id IN (?, ?)", bindValues: [cacheId(4), cacheId(5)] },
+  ]);
+  const session = await readLatestSession(db);
+  auth = {
+    usuario: { id: GRADER, cpf: "201", nome: "Corretora", email: "", perfil: "Corretor", ativo: 1 } as PublicUser,
+    sessao: session as unknown as AuthState["sessao"],
+    isOffline: false,
+    isImpersonated: false,
+    impersonatedBy: null,
+  };
+});
+afterAll(async () => {
+  uninstall?.();
+  await harness?.stop();
+});
+beforeEach(async () => {
+  await db.transaction([{ query: "DELETE FROM avaliacoes_locais" }, { query: "UPDATE provas_cache SET ativo = 1" }]);
+});
+afterEach(cleanup);
+
+function fakeDocument(): OpenDocument {
+  let released = false;
+  return {
+    formatos: ["png"],
+    totalPaginas: 1,
+    get liberado() {
+      return released;
+    },
+    obterPagina: () => Promise.resolve({ url: "blob:page", largura: 100, altura: 200 }),
+    liberar: () => {
+      released = true;
+    },
+  };
+}
+
+/** A document loader whose answers the test hands out, per exam. */
+function heldLoader() {
+  const pending = new Map<string, ((d: OpenDocument) => void)[]>();
+  const loader = (entry: QueueEntry) =>
+    new Promise<OpenDocument>((resolve) => {
+      const list = pending.get(String(entry.id_prova_envelope)) ?? [];
+      list.push(resolve);
+      pending.set(String(entry.id_prova_envelope), list);
+    });
+  const deliver = async (exam: string) => {
+    const list = pending.get(exam) ?? [];
+    pending.delete(exam);
+    await act(async () => {
+      for (const resolve of list) resolve(fakeDocument());
+    });
+  };
+  return { loader, deliver, asked: (exam: string) => pending.has(exam) };
+}
+
+const service = { validateSession: async () => auth } as unknown as AuthService;
+
+function mount(props: Partial<PainelOnlineProps> = {}) {
+  const reports = { edicao: [] as boolean[], ativa: [] as boolean[] };
+  render(
+    <AuthProvider initialSession={auth} autoCheckSession={false} service={service}>
+      <PainelOnline
+        baseUrlServidor=""
+        online={false}
+        carregarDocumento={() => Promise.resolve(fakeDocument())}
+        onEdicaoPendente={(p) => reports.edicao.push(p)}
+        onCorrecaoAtiva={(a) => reports.ativa.push(a)}
+        {...props}
+      />
+    </AuthProvider>,
+  );
+  return reports;
+}
+
+const header = () => screen.getByTestId("cabecalho-prova-online").textContent;
+const group = () => screen.getByTestId("grade-revisao-suspensa") as HTMLFieldSetElement;
+const radio = (n: number, label: string) => screen.getByRole("radio", { name: `Questão ${n}: nota ${label}` });
+const keypad = (d: string) => fireEvent.keyDown(document.activeElement!, { key: d, code: `Numpad${d}` });
+const altArrow = (key: "ArrowLeft" | "ArrowRight") =>
+  act(() => {
+    fireEvent.keyDown(document.body, { key, altKey: true });
+  });
+
+/** The viewer's page finishes loading; the grid unlocks. */
+async function pageShown() {
+  const img = (await screen.findByTestId("imagem-documento", {}, SLOW)) as HTMLImageElement;
+  Object.defineProperty(img, "naturalWidth", { value: 100, configurable: true });
+  Object.defineProperty(img, "naturalHeight", { value: 200, configurable: true });
+  act(() => {
+    fireEvent.load(img);
+  });
+  await waitFor(() => expect(group().disabled).toBe(false), SLOW);
+}
+
+async function gradeAndSave() {
+  await pageShown();
+  (await screen.findByRole("radio", { name: "Questão 1: nota 0,0" }, SLOW)).focus();
+  await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
+  keypad("3");
+  keypad("3");
+  await act(async () => {
+    fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "NumpadEnter" });
+  });
+}
+
+describe("online grading screen", () => {
+  it("locks the grid until the document shows, and a late document never unlocks another exam", async () => {
+    const docs = heldLoader();
+    mount({ carregarDocumento: docs.loader });
+    await waitFor(() => expect(header()).toBe("Prova P1 · Avaliador 1"), SLOW);
+    expect(screen.getByTestId("grade-aguardando-documento").textContent).toBe(
+      "A grade é liberada quando a prova terminar de carregar.",
+    );
+    expect(group().disabled).toBe(true);
+    expect(group().hasAttribute("inert")).toBe(true);
+
+    // The grader moves on while P1's document is still on its way.
+    await altArrow("ArrowRight");
+    await waitFor(() => expect(header()).toBe("Prova P2 · Avaliador 1"), SLOW);
+    await waitFor(() => expect(docs.asked("P2")).toBe(true), SLOW);
+    await docs.deliver("P1");
+    expect(header()).toBe("Prova P2 · Avaliador 1");
+    expect(group().disabled).toBe(true);
+    expect(screen.getByTestId("grade-aguardando-documento")).toBeTruthy();
+
+    await docs.deliver("P2");
+    await pageShown();
+    expect(screen.queryByTestId("grade-aguardando-documento")).toBeNull();
+    expect(screen.getByTestId("status-prova-ativa").textContent).toBe("Em correção");
+    expect(screen.getByTestId("cabecalho-envelope").textContent).toBe("Envelope 1234 · Posição 2 de 3");
+  });
+
+  it("after each save moves to the next pending exam going round, then reports the envelope done", async () => {
+    const reports = mount();
+    await waitFor(() => expect(header()).toBe("Prova P1 · Avaliador 1"), SLOW);
+    await altArrow("ArrowRight");
+    await altArrow("ArrowRight");
+    await waitFor(() => expect(header()).toBe("Prova P3 · Avaliador 1"), SLOW);
+    // Alt+→ on the last exam does nothing.
+    await altArrow("ArrowRight");
+    expect(header()).toBe("Prova P3 · Avaliador 1");
+
+    await gradeAndSave();
+    await waitFor(() => expect(header()).toBe("Prova P1 · Avaliador 1"), SLOW);
+    expect(screen.getByTestId("toast-prova-gravada-online").textContent).toBe("Prova gravada com sucesso");
+    expect(screen.getByTestId("contagem-concluidas").textContent).toBe("1/3 concluídas");
+
+    await gradeAndSave();
+    await waitFor(() => expect(header()).toBe("Prova P2 · Avaliador 1"), SLOW);
+    expect(screen.queryByTestId("aviso-envelope-concluido")).toBeNull();
+    await gradeAndSave();
+    await waitFor(() => expect(screen.getByTestId("online-sem-prova")).toBeTruthy(), SLOW);
+    expect(screen.getByTestId("online-sem-prova").textContent).toBe("Todas as provas desta sessão foram corrigidas.");
+    expect(screen.getByTestId("aviso-envelope-concluido").textContent).toBe(
+      "Envelope concluídoEnvelope 1234: todas as provas foram corrigidas.",
+    );
+    expect(reports.ativa.at(-1)).toBe(false);
+    const saved = await db.select<{ id_prova_envelope: string }>(
+      "SELECT id_prova_envelope FROM avaliacoes_locais ORDER BY rowid",
+    );
+    expect(saved.map((r) => r.id_prova_envelope)).toEqual([examId(3), examId(1), examId(2)]);
+  });
+
+  it("asks before discarding typed grades and keeps them when the grader stays", async () => {
+    const reports = mount();
+    await pageShown();
+    (await screen.findByRole("radio", { name: "Questão 1: nota 0,0" }, SLOW)).focus();
+    keypad("3");
+    expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,5");
+    await waitFor(() => expect(reports.edicao.at(-1)).toBe(true));
+
+    await altArrow("ArrowRight");
+    const dialog = screen.getByTestId("confirmacao-troca-prova");
+    expect(dialog.textContent).toContain(
+      "Há notas ou parecer não gravados nesta prova. Ao trocar para Envelope 1234 · 2/3 · Prova P2 — 1ª correção · Pendente, as notas e o parecer serão descartados.",
+    );
+    expect(document.activeElement).toBe(screen.getByTestId("cancelar-troca-prova"));
+    fireEvent.click(screen.getByTestId("cancelar-troca-prova"));
+    expect(header()).toBe("Prova P1 · Avaliador 1");
+    expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,5");
+
+    await altArrow("ArrowRight");
+    fireEvent.click(screen.getByTestId("confirmar-troca-prova"));
+    await waitFor(() => expect(header()).toBe("Prova P2 · Avaliador 1"), SLOW);
+    expect(reports.edicao.at(-1)).toBe(false);
+  });
+
+  it("keeps an exam that left the batch while its grades are typed, and lets it go when they are dropped", async () => {
+    mount();
+    await pageShown();
+    (await screen.findByRole("radio", { name: "Questão 1: nota 0,0" }, SLOW)).focus();
+    keypad("3");
+    await db.transaction([{ query: "UPDATE provas_cache SET ativo = 0 WHERE id = ?", bindValues: [cacheId(1)] }]);
+    act(() => notifyExamsUpdated());
+    await waitFor(() => expect(screen.getByTestId("aviso-prova-retida")).toBeTruthy(), SLOW);
+    expect(screen.getByTestId("aviso-prova-retida").textContent).toBe(
+      "Esta prova saiu do seu lote. As notas digitadas foram mantidas: grave para tentar enviá-las ou descarte-as.",
+    );
+    expect(header()).toBe("Prova P1 · Avaliador 1");
+    expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,5");
+
+    await altArrow("ArrowRight");
+    fireEvent.click(screen.getByTestId("confirmar-troca-prova"));
+    await waitFor(() => expect(header()).toBe("Prova P2 · Avaliador 1"), SLOW);
+    await waitFor(() => expect(screen.getByTestId("contagem-concluidas").textContent).toBe("0/2 concluídas"), SLOW);
+    expect(screen.queryByTestId("aviso-prova-retida")).toBeNull();
+  });
+
+  it("shows a concluded exam for an authorised re-grade on a first load with everything graded", async () => {
+    await db.transaction([{ query: "UPDATE provas_cache SET corrigida_central = 1" }]);
+    try {
+      mount();
+      await waitFor(() => expect(screen.getByTestId("prova-ja-concluida")).toBeTruthy(), SLOW);
+      expect(screen.getByTestId("prova-ja-concluida").textContent).toContain(
+        "Esta prova já foi corrigida. A recorreção autorizada começa com a grade em branco.",
+      );
+      expect(screen.getByTestId("refazer-prova-online").textContent).toBe("Solicitar recorreção autorizada");
+      expect(screen.queryByTestId("grade-revisao-suspensa")).toBeNull();
+    } finally {
+      await db.transaction([{ query: "UPDATE provas_cache SET corrigida_central = 0" }]);
+    }
+  });
+});
+
+describe("split divider", () => {
+  it.each([
+    [74, "ArrowRight", true, 75],
+    [26, "ArrowLeft", false, 25],
+    [25, "ArrowUp", false, 25],
+    [55, "ArrowDown", false, 57],
+    [55, "ArrowLeft", true, 45],
+    [55, "Home", false, 25],
+    [55, "End", false, 75],
+    [55, "a", false, null],
+  ])("%s with %s (shift %s) gives %s", (from, key, shift, expected) => {
+    expect(ratioForKey(from, key, shift)).toBe(expected);
+  });
+
+  it("rounds to 0.1 and clamps a dragged position", () => {
+    expect(clampRatio(-5)).toBe(25);
+    expect(clampRatio(120)).toBe(75);
+    expect(clampRatio(33.333)).toBe(33.3);
+  });
+});
