@@ -176,6 +176,16 @@ export const SAMPLE_USERS: SampleUser[] = [
     senha: "presencial123",
     criado_em: created,
   },
+  {
+    id: "usr-122",
+    cpf: "35792468109",
+    nome: "Otília Corretora Online",
+    email: "otilia.online@orvane.test",
+    perfil: "Corretor",
+    ativo: 1,
+    senha: "online123",
+    criado_em: created,
+  },
 ];
 
 /** Profiles that an administrator may represent. */
@@ -287,6 +297,10 @@ export const SAMPLE_EXAMS: SampleExam[] = [
     documentos: ["provas/700091.tif", "provas/700091.pdf"],
     arquivos: { "provas/700091.tif": "caderno-3-paginas.tif", "provas/700091.pdf": "caderno-2-paginas.pdf" },
   },
+  // Portuguese, envelope 10: the online batch of the grader who grades only online.
+  online(700101, "12", 10, 1),
+  online(700102, "12", 10, 2),
+  online(700103, "12", 10, 3),
   // Physics, envelope 5: an arbitration (3rd grading) and a review (4th grading).
   online(700051, "18", 5, 1),
   online(700052, "18", 5, 2),
@@ -298,6 +312,7 @@ export const SAMPLE_ASSIGNMENTS: Assignment[] = [
     { usuarioId: "usr-111", idprovaenvelope: id, numavaliador: 2 },
   ]),
   ...[700351, 700352, 700353].map((id) => ({ usuarioId: "usr-121", idprovaenvelope: id, numavaliador: 1 })),
+  ...[700101, 700102, 700103].map((id) => ({ usuarioId: "usr-122", idprovaenvelope: id, numavaliador: 1 })),
   { usuarioId: "usr-101", idprovaenvelope: 700051, numavaliador: 3 },
   { usuarioId: "usr-101", idprovaenvelope: 700052, numavaliador: 4 },
 ];

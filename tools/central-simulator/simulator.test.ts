@@ -94,6 +94,13 @@ describe("central simulator", () => {
     ]);
   });
 
+  it("gives the online-only grader an envelope of three online exams", async () => {
+    const sim = new SimScope();
+    const token = await signIn(sim, "35792468109", "online123");
+    const batch = await call(`${sim.baseUrl()}/consultarLoteOfflineCorretor`, { token });
+    expect(batch.json.listaProvas.map((e: any) => e.idprovaenvelope)).toEqual([700101, 700102, 700103]);
+  });
+
   it("replaces a user's batch by a synthetic one in one scope only", async () => {
     const sim = new SimScope();
     const ids = await sim.syntheticBatch({
