@@ -7,6 +7,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startStation, type Station } from "./driver";
+import { signInThroughPage } from "./pageSession";
 import { SimScope } from "../tools/central-simulator/control";
 
 const ANA = { cpf: "52998224725", senha: "corretor123" };
@@ -30,20 +31,7 @@ describe("the batch pre-load in the station window", () => {
     await station?.stop();
   });
 
-  function signIn() {
-    return station.executeAsync<{ ok: boolean; offline?: boolean; error?: string }>(
-      `const done = arguments[arguments.length - 1];
-       const t = window.__MIRTANDEX_TEST__;
-       (async () => {
-         await t.authService.updateConfig({ baseUrlServidor: arguments[0] });
-         const state = await t.authService.login({ cpf: arguments[1], senha: arguments[2] });
-         return { ok: true, offline: state.isOffline };
-       })().then(done, (e) => done({ ok: false, error: String(e) }));`,
-      sim.baseUrl(),
-      ANA.cpf,
-      ANA.senha,
-    );
-  }
+  const signIn = () => signInThroughPage(station, sim.baseUrl(), ANA.cpf, ANA.senha);
 
   async function showExam(id: string) {
     await station.executeAsync(

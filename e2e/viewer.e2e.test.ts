@@ -6,6 +6,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startStation, type Station } from "./driver";
+import { signInThroughPage } from "./pageSession";
 import { SimScope } from "../tools/central-simulator/control";
 
 const ANA = { cpf: "52998224725", senha: "corretor123" };
@@ -22,18 +23,7 @@ describe("the scanned-exam viewer in the station window", () => {
       30000,
       "the page handle",
     );
-    const signedIn = await station.executeAsync<{ ok: boolean; error?: string; sessao?: string }>(
-      `const done = arguments[arguments.length - 1];
-       const t = window.__MIRTANDEX_TEST__;
-       (async () => {
-         await t.authService.updateConfig({ baseUrlServidor: arguments[0] });
-         const state = await t.authService.login({ cpf: arguments[1], senha: arguments[2] });
-         return { ok: true, sessao: state.sessao.id };
-       })().then(done, (e) => done({ ok: false, error: String(e) }));`,
-      sim.baseUrl(),
-      ANA.cpf,
-      ANA.senha,
-    );
+    const signedIn = await signInThroughPage(station, sim.baseUrl(), ANA.cpf, ANA.senha);
     expect(signedIn).toMatchObject({ ok: true });
   });
 

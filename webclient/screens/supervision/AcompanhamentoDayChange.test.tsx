@@ -36,6 +36,9 @@ describe("a day change", () => {
     render(<Acompanhamento conexao={conexao} />);
     await until(async () => (await painelLog("/painel/relatorios/resumo")).length === 1);
     await sim.setClockOffset(86_400_000);
+    // the new day must reach the page through a report before the catalogue's
+    // own reload answers (were the catalogue first, there is nothing to reload)
+    await sim.addRules({ path: "/painel/datas", delayMs: 3_000, times: 1 });
     fireEvent.click(await screen.findByRole("button", { name: "Atualizar" }));
     await until(async () => (await painelLog("/painel/datas")).length === 3);
     await until(async () => (await painelLog("/painel/relatorios/resumo")).length === 2);
