@@ -142,7 +142,7 @@ describe("the shell and the sign-in screens", () => {
 
     await signIn(s, users.pedagogo.cpf, users.pedagogo.senha);
     await signedIn(s);
-    expect(await exists(s, '[data-testid="tela-fila-especial"]')).toBe(true);
+    expect(await exists(s, '[data-testid="fila-especial"]')).toBe(true);
     expect(await s.text('[data-testid="botoes-painel"]')).toBe("Abrir distribuição regular");
     await s.screenshot("shell-07-pedagogo");
     await clickButton(s, "Abrir distribuição regular");

@@ -7,6 +7,12 @@ import { GradingArea, type GradingAreaProps } from "./GradingArea";
 
 afterEach(() => cleanup());
 
+// The shell's panel rules are tested here; the special-attention screens have tests of their own.
+vi.mock("../special-attention/FilaEspecial", () => ({ FilaEspecial: () => <p data-testid="tela-fila-especial" /> }));
+vi.mock("../special-attention/DistribuicaoCorretores", () => ({
+  DistribuicaoCorretores: () => <p data-testid="tela-distribuicao-corretores" />,
+}));
+
 const user = (perfil: string): PublicUser => ({
   id: "u1",
   cpf: "52998224725",

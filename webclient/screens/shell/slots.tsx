@@ -1,21 +1,11 @@
-// Places in the shell for screens that this version does not include yet.
-// Each takes the inputs and callbacks the shell passes that screen and shows
-// one line naming it; the screen replaces its place when it is added.
-import type { ReactNode } from "react";
+// The screens the shell mounts in its named places, with the inputs and
+// callbacks the shell passes each of them.
 // Registers how the grading view is resolved from the cached exams.
 import "../../services/grading/OnlineQueue";
 import { setEditPending, setGradingActive } from "../../services/update";
 import { PainelPresencial } from "../grading/PainelPresencial";
 import { PainelOnline } from "../online/PainelOnline";
-
-function NotIncluded({ name, testid, children }: { name: string; testid: string; children?: ReactNode }) {
-  return (
-    <p data-testid={testid} className="text-sm italic text-brand-muted">
-      {name}: tela ainda não incluída nesta versão.
-      {children}
-    </p>
-  );
-}
+import { PainelDesmembramento } from "../special-attention/PainelDesmembramento";
 
 export interface GradingScreenProps {
   beepHabilitado: boolean;
@@ -33,7 +23,22 @@ export interface InPersonScreenProps extends GradingScreenProps {
 }
 
 export function CorrecaoPresencial(props: InPersonScreenProps) {
-  return <PainelPresencial {...props} />;
+  return (
+    <PainelPresencial
+      {...props}
+      desmembramento={(prova, onConcluido) => (
+        <PainelDesmembramento
+          prova={{
+            provaEnvelopeId: prova.provaEnvelopeId ?? undefined,
+            disciplinaId: prova.disciplinaId,
+            numEnvelope: prova.numEnvelope,
+            numPosicao: prova.numPosicao,
+          }}
+          onConcluido={onConcluido}
+        />
+      )}
+    />
+  );
 }
 
 const ONLINE_BLOCKER = "correcao-online";
@@ -43,6 +48,9 @@ export function CorrecaoOnline({ onEdicaoPendente, onCorrecaoAtiva, ...props }: 
   return (
     <PainelOnline
       {...props}
+      painelDesmembramento={(entry, onConcluido) => (
+        <PainelDesmembramento prova={{ provaCacheId: entry.id }} onConcluido={onConcluido} />
+      )}
       onEdicaoPendente={(pendente) => {
         setEditPending(pendente, ONLINE_BLOCKER);
         onEdicaoPendente(pendente);
@@ -60,14 +68,9 @@ export interface FilaEspecialProps {
   onEdicaoPendente: (pendente: boolean) => void;
 }
 
-export function FilaEspecial(props: FilaEspecialProps) {
-  void props;
-  return <NotIncluded testid="tela-fila-especial" name="Fila de correção especial" />;
-}
-
-export function DistribuicaoCorretores() {
-  return <NotIncluded testid="tela-distribuicao-corretores" name="Distribuição dos corretores" />;
-}
+export { FilaEspecial } from "../special-attention/FilaEspecial";
+export { DistribuicaoCorretores } from "../special-attention/DistribuicaoCorretores";
+export { PainelDesmembramento };
 
 // Screens that exist: the shell mounts them through these names.
 export { Acompanhamento } from "../supervision/Acompanhamento";
