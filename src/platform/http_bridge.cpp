@@ -31,6 +31,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kMaxResponseBytes = 256u * 1024u * 1024u;
 constexpr std::size_t kBodyChunkBytes = 4u * 1024u * 1024u;
+constexpr std::size_t kInlineBodyBytes = 64u * 1024u;
 constexpr const char* kUserAgent = "mirtandeapp";
 // Requests made but never sent and bodies never read nor cancelled are
 // dropped, oldest first, beyond these counts.
@@ -210,6 +211,7 @@ public:
 
     Outcome send(const Json& args, CommandContext& ctx) {
         std::uint64_t rid = rid_arg(args, "plugin:http|fetch_send");
+        bool inline_body = arg_opt_bool(args, "plugin:http|fetch_send", "inlineBody").value_or(false);
         std::shared_ptr<PendingRequest> req;
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -220,7 +222,7 @@ public:
             req->sending = true;
         }
         load_cookie_jar(ctx);
-        Outcome result = run(*req, MultiLease(*this));
+        Outcome result = run(*req, MultiLease(*this), inline_body);
         {
             std::lock_guard<std::mutex> guard(mutex_);
             requests_.erase(rid);
@@ -308,7 +310,7 @@ private:
         CURLM* multi_ = nullptr;
     };
 
-    Outcome run(PendingRequest& req, MultiLease&& lease) {
+    Outcome run(PendingRequest& req, MultiLease&& lease, bool inline_body) {
         std::string method = req.method;
         std::string url = req.url;
         HeaderList headers = req.headers;
@@ -351,6 +353,14 @@ private:
             }
             Json header_list = Json::array();
             for (auto& [name, value] : h.headers) header_list.push_back(Json::array({name, value}));
+            if (inline_body && h.body.size() <= kInlineBodyBytes) {
+                // A small body rides along with the answer: no call to read it.
+                return Outcome::success(Json{{"status", h.status},
+                                             {"statusText", h.status_text},
+                                             {"url", url},
+                                             {"headers", std::move(header_list)},
+                                             {"body", encode_base64(h.body.data(), h.body.size())}});
+            }
             auto stored = std::make_shared<PendingBody>();
             stored->data = std::move(h.body);
             std::lock_guard<std::mutex> guard(mutex_);

@@ -8,7 +8,10 @@
 // Commands (all under the main window's grant):
 //   plugin:http|fetch            {method, url, headers: [[name, value]...], body: base64|null,
 //                                 maxRedirections: int|null, connectTimeoutMs: int|null} -> {rid}
-//   plugin:http|fetch_send       {rid} -> {status, statusText, url, headers: [[name, value]...], rid}
+//   plugin:http|fetch_send       {rid, inlineBody: bool|null}
+//                                -> {status, statusText, url, headers: [[name, value]...], rid}
+//                                   with inlineBody and a body of at most 64 KiB:
+//                                -> {status, statusText, url, headers, body: base64} (nothing to read)
 //   plugin:http|fetch_read_body  {rid} -> {data: base64, done: bool}
 //   plugin:http|fetch_cancel     {rid} -> null
 //   plugin:http|fetch_cancel_body {rid} -> null

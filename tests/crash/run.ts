@@ -286,7 +286,10 @@ async function main(): Promise<void> {
       failed++;
       console.log(`crash: ciclo ${cycle} (${aim}, ${span}) FALHOU:\n  ${faults.join("\n  ")}`);
     }
-    if (cycle % 50 === 0) console.log(`crash: ${cycle} de ${cycles} ciclos, ${failed} com falha`);
+    if (cycle % 50 === 0) {
+      const spans = [...kills].sort().map(([name, n]) => `${name}: ${n}`);
+      console.log(`crash: ${cycle} de ${cycles} ciclos, ${failed} com falha; ${spans.join("; ")}`);
+    }
   }
 
   await sim.clearRules();

@@ -218,6 +218,28 @@ TEST_F(HttpBridgeConnections, SuccessiveRequestsShareOneConnection) {
     EXPECT_EQ(server_.requests(), 7);
 }
 
+TEST_F(HttpBridgeConnections, ASmallBodyComesWithTheAnswerWhenAskedFor) {
+    mx::CommandContext ctx(nullptr, "main", nullptr);
+    auto send = [&](const mx::Json& extra) {
+        mx::Outcome made = table_.find("plugin:http|fetch")
+                               ->handler({{"method", "GET"}, {"url", server_.origin() + "/a"}}, ctx);
+        mx::Json args = extra;
+        args["rid"] = made.value["rid"];
+        return table_.find("plugin:http|fetch_send")->handler(args, ctx);
+    };
+    mx::Outcome inline_answer = send({{"inlineBody", true}});
+    ASSERT_TRUE(inline_answer.ok) << inline_answer.error;
+    EXPECT_EQ(inline_answer.value["body"], "b2s=");
+    EXPECT_FALSE(inline_answer.value.contains("rid"));
+
+    mx::Outcome chunked = send(mx::Json::object());
+    ASSERT_TRUE(chunked.ok) << chunked.error;
+    EXPECT_FALSE(chunked.value.contains("body"));
+    mx::Outcome read =
+        table_.find("plugin:http|fetch_read_body")->handler({{"rid", chunked.value["rid"]}}, ctx);
+    EXPECT_EQ(read.value, (mx::Json{{"data", "b2s="}, {"done", true}}));
+}
+
 TEST_F(HttpBridgeConnections, OnlyIdempotentRequestsAreResentWhenAKeptConnectionDropsThem) {
     const std::string base = server_.origin();
     struct Case {

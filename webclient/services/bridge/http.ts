@@ -18,7 +18,10 @@ interface SendAnswer {
   statusText: string;
   url: string;
   headers: [string, string][];
-  rid: number;
+  /** the body to read in chunks, or absent when the body came along */
+  rid?: number;
+  /** a small body, whole (base64) */
+  body?: string;
 }
 
 interface BodyChunk {
@@ -85,7 +88,7 @@ export async function fetch(input: string | URL, init: BridgeFetchInit = {}): Pr
   aborted.catch(() => {});
   let answer: SendAnswer;
   try {
-    answer = await Promise.race([invoke<SendAnswer>("plugin:http|fetch_send", { rid }), aborted]);
+    answer = await Promise.race([invoke<SendAnswer>("plugin:http|fetch_send", { rid, inlineBody: true }), aborted]);
   } finally {
     if (onAbort) signal?.removeEventListener("abort", onAbort);
   }
@@ -94,7 +97,15 @@ export async function fetch(input: string | URL, init: BridgeFetchInit = {}): Pr
 
 function toResponse(answer: SendAnswer, requestUrl: string, signal: AbortSignal | undefined): Response {
   const bodyRid = answer.rid;
-  const cancelBody = () => invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => {});
+  const inlineBody = answer.body !== undefined ? fromBase64(answer.body) : null;
+  const cancelBody = () => {
+    if (!inlineBody) invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => {});
+  };
+  const readChunk = async (): Promise<{ bytes: Uint8Array; done: boolean }> => {
+    if (inlineBody) return { bytes: inlineBody, done: true };
+    const chunk = await invoke<BodyChunk>("plugin:http|fetch_read_body", { rid: bodyRid });
+    return { bytes: fromBase64(chunk.data), done: chunk.done };
+  };
   const headers = new Headers();
   for (const [name, value] of answer.headers) {
     try {
@@ -120,9 +131,8 @@ function toResponse(answer: SendAnswer, requestUrl: string, signal: AbortSignal 
           controller.error(abortReason(signal));
           return;
         }
-        const chunk = await invoke<BodyChunk>("plugin:http|fetch_read_body", { rid: bodyRid });
-        const bytes = fromBase64(chunk.data);
-        if (bytes.length > 0) controller.enqueue(bytes);
+        const chunk = await readChunk();
+        if (chunk.bytes.length > 0) controller.enqueue(chunk.bytes);
         if (chunk.done) {
           finished = true;
           controller.close();
