@@ -64,14 +64,37 @@ function compareNumbers(a: unknown, b: unknown): number {
   return 0;
 }
 
-function compareEntries(a: CachedExamRow, b: CachedExamRow): number {
-  return (
-    collator.compare(text(a.cod_evento), text(b.cod_evento)) ||
-    collator.compare(text(a.cod_disciplina), text(b.cod_disciplina)) ||
-    compareNumbers(a.envelope_numero, b.envelope_numero) ||
-    collator.compare(text(a.id_prova_envelope), text(b.id_prova_envelope)) ||
-    compareNumbers(a.num_avaliador, b.num_avaliador)
+/** Each distinct text's rank in the collation, so sorting compares numbers. */
+function collationRanks(values: string[]): Map<string, number> {
+  const distinct = [...new Set(values)].sort((a, b) => collator.compare(a, b));
+  const ranks = new Map<string, number>();
+  // Texts that collate as equal share a rank.
+  distinct.forEach((v, i) =>
+    ranks.set(v, i > 0 && collator.compare(distinct[i - 1], v) === 0 ? ranks.get(distinct[i - 1])! : i),
   );
+  return ranks;
+}
+
+/** The queue order: event, subject, envelope (as a number), exam, evaluator (as a number). */
+function sortQueue<T extends CachedExamRow>(rows: T[]): T[] {
+  const event = collationRanks(rows.map((r) => text(r.cod_evento)));
+  const subject = collationRanks(rows.map((r) => text(r.cod_disciplina)));
+  const exam = collationRanks(rows.map((r) => text(r.id_prova_envelope)));
+  const keyed = rows.map((r) => ({
+    r,
+    e: event.get(text(r.cod_evento))!,
+    s: subject.get(text(r.cod_disciplina))!,
+    x: exam.get(text(r.id_prova_envelope))!,
+  }));
+  keyed.sort(
+    (a, b) =>
+      a.e - b.e ||
+      a.s - b.s ||
+      compareNumbers(a.r.envelope_numero, b.r.envelope_numero) ||
+      a.x - b.x ||
+      compareNumbers(a.r.num_avaliador, b.r.num_avaliador),
+  );
+  return keyed.map((k) => k.r);
 }
 
 export const envelopeKey = (e: Pick<CachedExamRow, "cod_evento" | "cod_disciplina" | "envelope_numero">): string =>
@@ -104,9 +127,10 @@ type EvaluationSummary = Pick<
  * statuses mark no exam "Em correção"; `withActiveStatus` does that.
  */
 export async function buildOnlineQueue(db: DatabaseHandle): Promise<QueueEntry[]> {
-  const session = await readLatestSession(db);
-  if (!session?.usuario_id || !session.servidor_url) return [];
   const exams = (await listSessionExams(db)) as unknown as CachedExamRow[];
+  if (exams.length === 0) return [];
+  // Every session exam belongs to the session's user and server.
+  const session = { usuario_id: exams[0].dono_usuario_id, servidor_url: exams[0].servidor_url };
   const evaluations = await db.select<EvaluationSummary>(
     `SELECT id, status, ultimo_erro, recibo_json, sincronizado_em, num_avaliador, flg_nota_mant, id_prova_envelope
        FROM avaliacoes_locais WHERE corretor_id = ? AND servidor_url = ? ORDER BY rowid`,
@@ -120,7 +144,7 @@ export async function buildOnlineQueue(db: DatabaseHandle): Promise<QueueEntry[]
     else byExam.set(key, [ev]);
   }
 
-  const online = exams.filter((e) => normalizeModality(e.modalidade) !== "presencial").sort(compareEntries);
+  const online = sortQueue(exams.filter((e) => normalizeModality(e.modalidade) !== "presencial"));
   const totals = new Map<string, number>();
   for (const e of online) {
     const key = envelopeKey(e);
@@ -133,13 +157,16 @@ export async function buildOnlineQueue(db: DatabaseHandle): Promise<QueueEntry[]
     seen.set(chaveEnvelope, posicaoNoEnvelope);
     const own = byExam.get(examKey(exam.id_prova_envelope, exam.num_avaliador)) ?? [];
     const rejected = own.find((ev) => ev.status === "QUARENTENA" || ev.status === "CONFLITO");
-    const entry: Omit<QueueEntry, "status"> = {
-      ...exam,
+    // The added fields come first: spreading a wide row and then adding keys is slow in V8.
+    const entry: QueueEntry = {
       exigirParecerRevisao: requiresReviewOpinion(exam.dados_json),
       chaveEnvelope,
       posicaoNoEnvelope,
       totalNoEnvelope: totals.get(chaveEnvelope) ?? 1,
       fase: evaluatorPhaseLabel(exam.num_avaliador),
+      rejeicao: undefined,
+      status: "Pendente",
+      ...exam,
     };
     if (rejected) {
       entry.rejeicao = {
@@ -149,7 +176,8 @@ export async function buildOnlineQueue(db: DatabaseHandle): Promise<QueueEntry[]
         elegivel: own.length === 1 && Number(exam.corrigida_central) !== 1 && isResendable(rejected, false),
       };
     }
-    return { ...entry, status: baseStatus(entry, own.length > 0) };
+    entry.status = baseStatus(entry, own.length > 0);
+    return entry;
   });
 }
 
