@@ -767,7 +767,27 @@ export async function loadDistribution(
   }
 
   const coordinator = text(usuario.perfil).startsWith("Coordenador");
+  // every position of the listed envelopes, read once
   const positionsByEnvelope = new Map<string, Row[]>();
+  const listed = new Set(envelopes.map((e) => text(e.id)));
+  for (const pos of await db.select<Row>(
+    "SELECT id, envelope_id, num_posicao, presente, estado FROM provas_envelope",
+  )) {
+    const key = text(pos.envelope_id);
+    if (!listed.has(key)) continue;
+    const list = positionsByEnvelope.get(key) ?? [];
+    list.push(pos);
+    positionsByEnvelope.set(key, list);
+  }
+  const quota = new Map<string, Promise<number>>();
+  const quotaOf = (grader: string) => {
+    let q = quota.get(grader);
+    if (!q) {
+      q = dailyTarget(db, grader, date);
+      quota.set(grader, q);
+    }
+    return q;
+  };
   const result: DistributionGroup[] = [];
   for (const group of groups.values()) {
     if (
@@ -823,11 +843,7 @@ export async function loadDistribution(
     const env = group.envelope;
     if (env) {
       const envId = text(env.id);
-      let positions = positionsByEnvelope.get(envId);
-      if (!positions) {
-        positions = await db.select<Row>("SELECT * FROM provas_envelope WHERE envelope_id = ?", [envId]);
-        positionsByEnvelope.set(envId, positions);
-      }
+      const positions = positionsByEnvelope.get(envId) ?? [];
       const mine = (plansByEnvelope.get(envId) ?? []).filter((p) => p.usuario_id === group.graderId);
       for (const plan of mine) {
         const evaluator = Number(plan.num_avaliador);
@@ -887,7 +903,7 @@ export async function loadDistribution(
       evento: group.event,
       corretor: grader && !empty(grader.nome) ? text(grader.nome) : group.graderId,
       corretorId: group.graderId,
-      cotaHoje: await dailyTarget(db, group.graderId, date),
+      cotaHoje: await quotaOf(group.graderId),
       totalRegular: provas.filter((p) => p.status !== "Correção Especial").length,
       pendentes: provas.filter((p) => p.status === "Pendente").length,
       provas,
