@@ -678,6 +678,20 @@ export function PainelOnline({
 
   const locked = disp !== "pronto" || manterConfirmando || manterGravando;
 
+  // When the document shows, the grid takes the keyboard unless something else holds the focus.
+  const formGroup = useRef<HTMLFieldSetElement>(null);
+  useEffect(() => {
+    if (locked || !keysActive) return;
+    const timer = setTimeout(() => {
+      const group = formGroup.current;
+      const focused = document.activeElement;
+      if (!group || isDialogOpen() || (focused && focused !== document.body && !group.contains(focused))) return;
+      if (focused && group.contains(focused)) return;
+      group.querySelector<HTMLElement>('[role="radio"]')?.focus();
+    }, 0);
+    return () => clearTimeout(timer);
+  }, [locked, keysActive, ativaId, formKey]);
+
   // ------------------------------------------------------------ rendering
 
   const preloadRow = baseUrlServidor ? (
@@ -828,6 +842,7 @@ export function PainelOnline({
           </p>
         )}
         <fieldset
+          ref={formGroup}
           data-testid="grade-revisao-suspensa"
           disabled={locked}
           inert={locked}
