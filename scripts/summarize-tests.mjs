@@ -33,13 +33,16 @@ for (const file of process.argv.slice(2)) {
   } else {
     const report = JSON.parse(text);
     passed += report.numPassedTests ?? 0;
-    failed += (report.numFailedTests ?? 0) + (report.numFailedTestSuites ?? 0);
+    // a file that failed without a failed test (its set-up, say) counts once;
+    // Vitest's own suite count would add every describe block of a failed test
+    failed += report.numFailedTests ?? 0;
     skipped += (report.numPendingTests ?? 0) + (report.numTodoTests ?? 0);
     for (const suite of report.testResults ?? []) {
       const where = String(suite.name ?? "").replace(process.cwd() + "/", "");
       const bad = (suite.assertionResults ?? []).filter((t) => t.status === "failed");
       for (const t of bad) failures.push(`${where}: ${t.fullName ?? t.title}`);
       if (suite.status === "failed" && bad.length === 0) {
+        failed += 1;
         failures.push(`${where}: ${String(suite.message ?? "failed").split("\n")[0]}`);
       }
     }

@@ -77,20 +77,15 @@ function DiagnosticPanel({ diagnostic }: { diagnostic: Diagnostic }) {
 
 export function TelaLogin({ serverHealth }: { serverHealth: HealthResult["status"] }) {
   const { login, loading, error: contextError, clearError } = useAuth();
-  const [cpf, setCpf] = useState("");
+  // The remembered CPF is there from the first paint: read later, it would
+  // replace what a quick user had already typed.
+  const [remembered] = useState(readRememberedCpf);
+  const [cpf, setCpf] = useState(remembered?.cpf ?? "");
   const [senha, setSenha] = useState("");
-  const [lembrar, setLembrar] = useState(false);
+  const [lembrar, setLembrar] = useState(remembered?.lembrar ?? false);
   const [erro, setErro] = useState("");
   const [sucesso, setSucesso] = useState("");
   const [dialogo, setDialogo] = useState<"recuperacao" | "alteracao" | null>(null);
-
-  useEffect(() => {
-    const remembered = readRememberedCpf();
-    if (remembered) {
-      setCpf(remembered.cpf);
-      setLembrar(remembered.lembrar);
-    }
-  }, []);
 
   useErrorNotice("login", erro);
   useErrorNotice("login", contextError ?? "");
