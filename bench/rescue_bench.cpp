@@ -6,8 +6,13 @@
 // after round, so that both see the same machine. Prints both medians and
 // their ratio.
 //
-// Usage: rescue_bench [rounds]   (default 5; MIRTANDEX_BIN names the station,
-// else the mirtandex beside this program)
+// The machine's load moves wall time a lot; with --instructions each side also
+// runs once under callgrind (every process of the shell side counted), and the
+// instruction totals, which do not depend on load, are printed beside.
+//
+// Usage: rescue_bench [rounds] [--instructions]   (default 5; MIRTANDEX_BIN
+// names the station, else the mirtandex beside this program; with
+// RESCUE_BENCH_CALLGRIND_DIR the callgrind files are kept there)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,8 +20,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +98,23 @@ int run(const std::vector<std::string>& argv, const std::string& input, const fs
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Sum of the instruction totals of the callgrind files in `folder` whose name
+// starts with `prefix` (one file per traced process).
+std::uint64_t callgrind_instructions(const fs::path& folder, const std::string& prefix) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+        const std::string text = read_text(entry.path());
+        for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+            if (auto at = text.find(key); at != std::string::npos) {
+                total += std::strtoull(text.c_str() + at + std::strlen(key), nullptr, 10);
+                break;
+            }
+        }
+    }
+    return total;
+}
+
 fs::path station_binary() {
     if (const char* bin = std::getenv("MIRTANDEX_BIN")) return bin;
     return fs::canonical(fs::path("/proc/self/exe")).parent_path() / "mirtandex";
@@ -99,7 +123,14 @@ fs::path station_binary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int rounds = 5;
+    bool instructions = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--instructions")
+            instructions = true;
+        else
+            rounds = std::max(1, std::atoi(argv[i]));
+    }
     const fs::path station = station_binary();
     if (!fs::exists(station)) {
         std::fprintf(stderr, "station not built: %s\n", station.c_str());
@@ -143,35 +174,59 @@ int main(int argc, char** argv) {
                                       shell_out.string() + "' '" + shell_dir.string() + "'";
     write_text(dir / "script.sql", script);
 
-    std::vector<double> rescue_times, shell_times, rescue_cpu, shell_cpu;
-    for (int i = 0; i < rounds; ++i) {
+    // Each side answers its wall time, or a negative value when it failed.
+    // `wrap` goes before the command (a profiler), empty for a plain run.
+    auto run_rescue = [&](const std::vector<std::string>& wrap) {
         fs::remove_all(rescue_out);
+        std::vector<std::string> command = wrap;
+        for (const std::string& a :
+             {station.string(), std::string("--emergency-extract"), db.string(), (rescue_out / "x").string(),
+              kCpf, (dir / "mirtande.conf").string(), (dir / "auditoria").string()})
+            command.push_back(a);
         auto start = std::chrono::steady_clock::now();
-        int status = run({station.string(), "--emergency-extract", db.string(), (rescue_out / "x").string(),
-                          kCpf, (dir / "mirtande.conf").string(), (dir / "auditoria").string()},
-                         kPassword + "\n", dir / "rescue.out", {{"APPIMAGE", appimage.string()}});
-        rescue_times.push_back(seconds_since(start));
-        rescue_cpu.push_back(cpu_seconds);
-        mx::Json line = mx::Json::parse(read_text(dir / "rescue.out"), nullptr, false);
+        int status = run(command, kPassword + "\n", dir / "rescue.out", {{"APPIMAGE", appimage.string()}});
+        const double took = seconds_since(start);
+        const std::string out = read_text(dir / "rescue.out");
+        // The answer is the last line (a profiler may write before it).
+        const auto from = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+        mx::Json line =
+            mx::Json::parse(from == std::string::npos ? out : out.substr(from + 1), nullptr, false);
         if (status != 0 || !line.is_object() || line["recoveredAssessments"] != kEvaluations) {
-            std::fprintf(stderr, "rescue failed (%d): %s\n", status, read_text(dir / "rescue.out").c_str());
-            return 1;
+            std::fprintf(stderr, "rescue failed (%d): %s\n", status, out.c_str());
+            return -1.0;
         }
-
+        return took;
+    };
+    auto run_shell = [&](const std::vector<std::string>& wrap) {
         // The copy is made outside the timing: the shell may write to the
         // files it opens (the log is checkpointed when it closes).
         fs::remove_all(shell_dir);
         fs::create_directories(shell_dir);
         fs::copy_file(db, copy);
         fs::copy_file(db.native() + "-wal", copy.native() + "-wal");
-        start = std::chrono::steady_clock::now();
-        status = run({"sh", "-c", shell_command}, "", dir / "shell.out");
-        shell_times.push_back(seconds_since(start));
-        shell_cpu.push_back(cpu_seconds);
+        std::vector<std::string> command = wrap;
+        for (const std::string& a : {std::string("sh"), std::string("-c"), shell_command})
+            command.push_back(a);
+        auto start = std::chrono::steady_clock::now();
+        int status = run(command, "", dir / "shell.out");
+        const double took = seconds_since(start);
         if (status != 0) {
             std::fprintf(stderr, "sqlite3 failed (%d): %s\n", status, read_text(dir / "shell.out").c_str());
-            return 1;
+            return -1.0;
         }
+        return took;
+    };
+
+    std::vector<double> rescue_times, shell_times, rescue_cpu, shell_cpu;
+    for (int i = 0; i < rounds; ++i) {
+        const double r = run_rescue({});
+        if (r < 0) return 1;
+        rescue_times.push_back(r);
+        rescue_cpu.push_back(cpu_seconds);
+        const double s = run_shell({});
+        if (s < 0) return 1;
+        shell_times.push_back(s);
+        shell_cpu.push_back(cpu_seconds);
     }
 
     const double rescue = median(rescue_times);
@@ -181,5 +236,22 @@ int main(int argc, char** argv) {
     std::printf("sqlite3 shell, same work on a copy (median): %8.3f s   (processor %.3f s)\n", shell,
                 median(shell_cpu));
     std::printf("ratio rescue/sqlite3: %.2f\n", rescue / shell);
+
+    if (instructions) {
+        const char* kept = std::getenv("RESCUE_BENCH_CALLGRIND_DIR");
+        const fs::path folder = kept ? fs::path(kept) : dir / "callgrind";
+        fs::create_directories(folder);
+        auto wrap = [&](const std::string& name, bool children) {
+            return std::vector<std::string>{"valgrind", "--tool=callgrind", "--quiet",
+                                            std::string("--trace-children=") + (children ? "yes" : "no"),
+                                            "--callgrind-out-file=" + (folder / (name + ".%p")).string()};
+        };
+        if (run_rescue(wrap("rescue", false)) < 0 || run_shell(wrap("shell", true)) < 0) return 1;
+        const auto ri = callgrind_instructions(folder, "rescue.");
+        const auto si = callgrind_instructions(folder, "shell.");
+        std::printf("instructions, rescue:        %14ju\n", static_cast<std::uintmax_t>(ri));
+        std::printf("instructions, sqlite3 shell: %14ju\n", static_cast<std::uintmax_t>(si));
+        std::printf("instruction ratio rescue/sqlite3: %.2f\n", si ? static_cast<double>(ri) / si : 0.0);
+    }
     return 0;
 }

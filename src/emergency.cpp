@@ -1,6 +1,7 @@
 #include "emergency.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -385,7 +387,9 @@ Result<Json> copy_step(const CopyInputs& in, std::optional<SqliteConnection>& ou
     const std::string first_query = select + "ORDER BY rowid LIMIT 1";
     const std::string next_query = select + "WHERE rowid>? ORDER BY rowid LIMIT 1";
 
-    auto opened = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // Used by this thread alone: no per-call locking.
+    auto opened =
+        SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!opened) return R::err(opened.error());
     output.emplace(std::move(opened.value()));
     sqlite3* out = output->handle();
@@ -628,6 +632,21 @@ std::optional<std::string> read_password_line() {
     return line;
 }
 
+// The rescue holds the source and builds its whole output in memory: for a
+// large station hundreds of megabytes, in a process of its own that ends with
+// the rescue. Fresh pages cost more there than the copying itself, so the
+// process keeps one heap for all its threads, grows it in large steps and
+// keeps what it frees for the next step (the captured files make room for the
+// output). SQLite keeps no memory statistics here: they take a global lock on
+// every allocation. None of this changes what is read or written.
+void prepare_rescue_memory() {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    ::mallopt(M_TOP_PAD, 64 << 20);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused once SQLite has started: then it stays
+}
+
 void write_stdout_line(const std::string& text) {
     std::string line = text + "\n";
     (void)write_all(STDOUT_FILENO, line);
@@ -643,6 +662,7 @@ int run_emergency_extract(int argc, char** argv) {
     }
     auto senha = read_password_line();
     if (!senha) return 1;
+    prepare_rescue_memory();
     const std::string origem = argv[2], destino = argv[3], cpf = argv[4], config = argv[5],
                       auditoria = argv[6];
     Result<Json> outcome = block_on([&] {

@@ -340,7 +340,10 @@ Result<TrustedSnapshot> trusted_snapshot_with_capture(const std::filesystem::pat
     image[18] = 1;
     image[19] = 1;
 
-    auto connection = SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // The snapshot belongs to one caller, which reads it from one thread at a
+    // time: no per-call locking.
+    auto connection =
+        SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection) return R::err(connection.error());
     snapshot.connection = std::move(connection.value());
     sqlite3* db = snapshot.connection.handle();
