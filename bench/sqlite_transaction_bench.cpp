@@ -4,14 +4,20 @@
 // the distribution guard, the insert of an evaluation with 30 columns and a
 // dozen updates and inserts around it.
 //
+// Wall time on a busy machine includes waiting for a processor, which moves
+// both sides a lot; the processor time of the whole process (every thread) is
+// printed beside it.
+//
 // Usage: sqlite_transaction_bench [rounds]   (default 200)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -150,6 +156,28 @@ void direct_transaction(sqlite3* db, const std::vector<Statement>& list) {
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail_hard(sqlite3_errmsg(db));
 }
 
+// Processor time of the whole process, in microseconds.
+double cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// One path's wall and processor times per transaction.
+struct Times {
+    std::vector<double> wall, cpu;
+    Clock::time_point t0;
+    double c0 = 0;
+    void start() {
+        c0 = cpu_us();
+        t0 = Clock::now();
+    }
+    void stop() {
+        wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        cpu.push_back(cpu_us() - c0);
+    }
+};
+
 double median_us(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -186,55 +214,74 @@ int main(int argc, char** argv) {
     sqlite3* kept = nullptr;
     sqlite3_open(storage.databasePath.c_str(), &kept);
 
-    std::vector<double> via_command, in_place, direct_kept, direct_fresh;
+    // The bridge's own share: a task command that does nothing, handed to a
+    // worker and answered like the transaction.
+    table.add(Command{"bench_hand_off", RunMode::Task,
+                      [](const Json&, CommandContext&) { return Outcome::success(nullptr); }});
+    Times via_command, in_place, direct_kept, direct_fresh, hand_off;
     int n = 0;
-    for (int r = 0; r < rounds; ++r) {
+    auto run_command = [&] {
         // Operations are built outside the timing: the web client sends them ready.
-        Json args = {{"operations", as_operations(evaluation_save(n))}, {"cancellationId", "bench"}};
-        auto t0 = Clock::now();
+        Json args = {{"operations", as_operations(evaluation_save(n++))}, {"cancellationId", "bench"}};
+        via_command.start();
         call("execute_sqlite_transaction", std::move(args));
-        via_command.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        ++n;
-
+        via_command.stop();
+    };
+    auto run_in_place = [&] {
         // The same operation on this thread: decoding and the guarded
         // transaction without the bridge's hand-off to a worker.
-        Json own = as_operations(evaluation_save(n));
+        Json own = as_operations(evaluation_save(n++));
         const std::optional<std::string> id = "bench";
-        t0 = Clock::now();
+        in_place.start();
         auto decoded = decode_sql_operations(own);
         if (!decoded) fail_hard(decoded.error());
         if (auto done = run_guarded_sqlite_transaction(storage.databasePath.string(), decoded.value(), id);
             !done)
             fail_hard(done.error());
-        in_place.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        ++n;
-
-        auto list = evaluation_save(n);
-        t0 = Clock::now();
+        in_place.stop();
+    };
+    auto run_kept = [&] {
+        auto list = evaluation_save(n++);
+        direct_kept.start();
         direct_transaction(kept, list);
-        direct_kept.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        ++n;
-
-        list = evaluation_save(n);
-        t0 = Clock::now();
+        direct_kept.stop();
+    };
+    auto run_hand_off = [&] {
+        hand_off.start();
+        call("bench_hand_off", Json::object());
+        hand_off.stop();
+    };
+    auto run_fresh = [&] {
+        auto list = evaluation_save(n++);
+        direct_fresh.start();
         sqlite3* fresh = nullptr;
         sqlite3_open(storage.databasePath.c_str(), &fresh);
         direct_transaction(fresh, list);
         sqlite3_close(fresh);
-        direct_fresh.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        ++n;
+        direct_fresh.stop();
+    };
+    // Each round starts with another of the five, so that none always runs
+    // right after the same neighbour (a log checkpoint, a cold cache).
+    const std::function<void()> paths[] = {run_command, run_in_place, run_kept, run_fresh, run_hand_off};
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 5; ++k) paths[(r + k) % 5]();
     }
     sqlite3_close(kept);
 
-    const double cmd = median_us(via_command);
-    const double own = median_us(in_place);
-    const double dk = median_us(direct_kept);
-    const double df = median_us(direct_fresh);
-    std::printf("guarded transaction of 15 statements, %d rounds (median per transaction)\n", rounds);
-    std::printf("  command path (execute_sqlite_transaction): %10.1f us\n", cmd);
-    std::printf("  the operation without the bridge:          %10.1f us\n", own);
-    std::printf("  C API, one kept connection:                %10.1f us   ratio %.2f\n", dk, cmd / dk);
-    std::printf("  C API, a new connection per transaction:   %10.1f us   ratio %.2f\n", df, cmd / df);
+    std::printf("guarded transaction of 15 statements, %d rounds (median per transaction: wall, processor)\n",
+                rounds);
+    const double cmd = median_us(via_command.wall), cmd_cpu = median_us(via_command.cpu);
+    auto line = [&](const char* label, const Times& t, bool ratio) {
+        const double wall = median_us(t.wall), cpu = median_us(t.cpu);
+        std::printf("  %-44s %9.1f us %9.1f us", label, wall, cpu);
+        if (ratio) std::printf("   ratio %.2f, processor %.2f", cmd / wall, cmd_cpu / cpu);
+        std::printf("\n");
+    };
+    line("command path (execute_sqlite_transaction):", via_command, false);
+    line("the operation without the bridge:", in_place, false);
+    line("C API, one kept connection:", direct_kept, true);
+    line("C API, a new connection per transaction:", direct_fresh, true);
+    line("hand-off of an empty task command:", hand_off, false);
 
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

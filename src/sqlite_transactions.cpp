@@ -208,10 +208,14 @@ Status run_guarded_sqlite_transaction(const std::string& database_path,
 
     sql::QueryStop stop;
     if (cancellation_id) stop = {id_cancelled, &*cancellation_id, kSqliteCancelled};
+    // A text that comes again in the list (the same upsert for several keys)
+    // runs on the statement compiled the first time. Declared after the
+    // connection, so its statements are finalized before the connection closes.
+    sql::StatementCache statements;
     for (const SqlOperation& op : operations) {
         if (operation_cancelled(cancellation_id)) return rollback_sqlite(db, kSqliteCancelled);
         if (op.complexValue) return rollback_sqlite(db, sql::kComplexParameter);
-        auto outcome = sql::run_query(db, op.query, op.values, false, stop);
+        auto outcome = sql::run_query(db, op.query, op.values, false, stop, &statements);
         if (!outcome) {
             return rollback_sqlite(
                 db, operation_cancelled(cancellation_id) ? std::string(kSqliteCancelled) : outcome.error());

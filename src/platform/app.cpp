@@ -172,14 +172,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     App* app = impl->owner;
     ctx->set_emitter([app](const std::string& event, const Json& payload) { app->emit(event, payload); });
     std::thread::id main_thread = impl->main_thread;
-    dispatch(impl->owner->commands(), name, args, ctx, [pending, main_thread](const Outcome& outcome) {
-        if (std::this_thread::get_id() == main_thread) {
-            answer(pending, outcome);
-        } else {
-            Outcome copy = outcome;
-            post_main([pending, copy] { answer(pending, copy); });
-        }
-    });
+    dispatch(impl->owner->commands(), name, std::move(args), std::move(ctx),
+             [pending, main_thread](const Outcome& outcome) {
+                 if (std::this_thread::get_id() == main_thread) {
+                     answer(pending, outcome);
+                 } else {
+                     Outcome copy = outcome;
+                     post_main([pending, copy] { answer(pending, copy); });
+                 }
+             });
     return TRUE;
 }
 

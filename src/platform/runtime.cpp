@@ -14,12 +14,17 @@ ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, bool el
     }
 }
 
+struct ThreadPool::Idle {
+    std::condition_variable wake;
+    bool woken = false;
+};
+
 ThreadPool::~ThreadPool() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;
+        for (Idle* idle : idle_) idle->wake.notify_one();
     }
-    ready_.notify_all();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
@@ -28,38 +33,51 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        jobs_.push_back(std::move(job));
-        if (elastic_ && idle_ < jobs_.size() && live_ < max_threads_) {
-            ++live_;
-            // Elastic threads end by themselves when idle; the destructor waits
-            // for the live count to reach zero.
-            std::thread([this] { worker_loop(); }).detach();
-        }
+    std::lock_guard<std::mutex> guard(mutex_);
+    jobs_.push_back(std::move(job));
+    if (elastic_ && idle_.size() + waking_ < jobs_.size() && live_ < max_threads_) {
+        ++live_;
+        // Elastic threads end by themselves when idle; the destructor waits
+        // for the live count to reach zero.
+        std::thread([this] { worker_loop(); }).detach();
     }
-    ready_.notify_one();
+    if (!idle_.empty()) {
+        Idle* idle = idle_.back();
+        idle_.pop_back();
+        idle->woken = true;
+        ++waking_;
+        idle->wake.notify_one();
+    }
 }
 
 void ThreadPool::worker_loop() {
+    Idle self;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ++idle_;
-        bool woke;
-        if (elastic_) {
-            woke = ready_.wait_for(lock, std::chrono::seconds(10),
-                                   [this] { return stopping_ || !jobs_.empty(); });
-        } else {
-            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            woke = true;
+        if (jobs_.empty()) {
+            if (stopping_) break;
+            self.woken = false;
+            idle_.push_back(&self);
+            auto called = [&] { return self.woken || stopping_; };
+            bool woke = true;
+            if (elastic_)
+                woke = self.wake.wait_for(lock, std::chrono::seconds(10), called);
+            else
+                self.wake.wait(lock, called);
+            if (self.woken) {
+                --waking_;
+            } else {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+            }
+            // Idle for long enough: an elastic thread ends.
+            if (!woke && jobs_.empty()) break;
+            continue;
         }
-        --idle_;
-        if (stopping_ && jobs_.empty()) break;
-        if (!woke) break;  // idle for long enough: an elastic thread ends
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
         job();
+        job = nullptr;  // what the job holds is released before the next wait
         lock.lock();
     }
     --live_;

@@ -24,13 +24,17 @@ public:
     void post(std::function<void()> job);
 
 private:
+    struct Idle;
     void worker_loop();
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable ready_;  // the destructor's wait for the last thread
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
+    // Waiting workers, the one that went idle last on top: a new job wakes
+    // that one, whose caches and allocator arena are still warm.
+    std::vector<Idle*> idle_;
+    std::size_t waking_ = 0;  // taken off idle_ and woken, not yet running
     std::size_t max_threads_;
-    std::size_t idle_ = 0;
     std::size_t live_ = 0;
     bool elastic_;
     bool stopping_ = false;

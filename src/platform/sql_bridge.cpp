@@ -232,61 +232,101 @@ std::string count_mismatch(std::size_t used, std::size_t given) {
 
 }  // namespace
 
+StatementCache::~StatementCache() {
+    for (auto& [text, stmt] : kept_) sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* StatementCache::find(std::string_view text) const {
+    auto it = kept_.find(text);
+    return it == kept_.end() ? nullptr : it->second;
+}
+
+void StatementCache::keep(std::string_view text, sqlite3_stmt* stmt) {
+    auto [it, added] = kept_.emplace(text, stmt);
+    if (!added) sqlite3_finalize(stmt);
+}
+
 Result<QueryOutcome> run_query(sqlite3* db, std::string_view query, const std::vector<Value>& values,
-                               bool collect_rows, const QueryStop& stop) {
+                               bool collect_rows, const QueryStop& stop, StatementCache* cache) {
     using R = Result<QueryOutcome>;
     if (query.find('\0') != std::string_view::npos) return R::err(kNulInQuery);
     auto failure = [db] { return R::err(refused_by_guard() ? t_refusal : database_error(db)); };
     QueryOutcome out;
     if (collect_rows) out.rows = Json::array();
-    const char* tail = query.data();
-    const char* const end = tail + query.size();
     std::size_t next = 0;
-    bool first = true;
-    while (tail < end) {
-        if (!first && stop.cancelled && stop.cancelled(stop.context)) return R::err(stop.text);
-        first = false;
-        StatementGuard guard;
-        const char* rest = nullptr;
-        t_refusal.clear();
-        if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &guard.stmt, &rest) != SQLITE_OK)
-            return failure();
-        // SQLite always consumes text; a tail that did not move would run the
-        // same place for ever, so it ends the loop.
-        if (!rest || rest <= tail || rest > end) break;
-        tail = rest;
-        if (!guard.stmt) continue;  // only blanks or a comment were left
 
-        const int params = sqlite3_bind_parameter_count(guard.stmt);
-        if (next + static_cast<std::size_t>(params) > values.size())
-            return Result<QueryOutcome>::err(
-                count_mismatch(next + static_cast<std::size_t>(params), values.size()));
-        for (int i = 1; i <= params; ++i) {
-            if (bind_one(guard.stmt, i, values[next++]) != SQLITE_OK) return failure();
+    // Binds the statement's share of the values, runs it to its end and
+    // counts what it changed; false on a failure, whose text is then in
+    // `error` (empty: the database's own).
+    std::string error;
+    auto run_statement = [&](sqlite3_stmt* stmt) {
+        const int params = sqlite3_bind_parameter_count(stmt);
+        if (next + static_cast<std::size_t>(params) > values.size()) {
+            error = count_mismatch(next + static_cast<std::size_t>(params), values.size());
+            return false;
         }
-
+        for (int i = 1; i <= params; ++i) {
+            if (bind_one(stmt, i, values[next++]) != SQLITE_OK) return false;
+        }
         const auto total_before = sqlite3_total_changes64(db);
         std::vector<std::string> names;
         for (;;) {
-            const int rc = sqlite3_step(guard.stmt);
+            const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return failure();
+            if (rc != SQLITE_ROW) return false;
             if (!collect_rows) continue;
-            const int columns = sqlite3_column_count(guard.stmt);
+            const int columns = sqlite3_column_count(stmt);
             if (names.empty()) {
                 for (int c = 0; c < columns; ++c) {
-                    const char* name = sqlite3_column_name(guard.stmt, c);
+                    const char* name = sqlite3_column_name(stmt, c);
                     names.emplace_back(name ? name : "");
                 }
             }
             Json row = Json::object();
-            for (int c = 0; c < columns; ++c)
-                row[names[static_cast<std::size_t>(c)]] = column_value(guard.stmt, c);
+            for (int c = 0; c < columns; ++c) row[names[static_cast<std::size_t>(c)]] = column_value(stmt, c);
             out.rows.push_back(std::move(row));
         }
         // sqlite3_changes keeps the count of the last data-changing statement;
         // a statement that changed nothing at all must count zero.
         if (sqlite3_total_changes64(db) != total_before) out.changes += sqlite3_changes64(db);
+        return true;
+    };
+    auto failed = [&] { return error.empty() ? failure() : R::err(error); };
+
+    if (sqlite3_stmt* kept = cache ? cache->find(query) : nullptr) {
+        t_refusal.clear();
+        sqlite3_reset(kept);
+        sqlite3_clear_bindings(kept);
+        if (!run_statement(kept)) {
+            auto outcome = failed();  // read before the reset touches the error
+            sqlite3_reset(kept);
+            return outcome;
+        }
+        sqlite3_reset(kept);
+    } else {
+        const char* tail = query.data();
+        const char* const end = tail + query.size();
+        bool first = true;
+        while (tail < end) {
+            if (!first && stop.cancelled && stop.cancelled(stop.context)) return R::err(stop.text);
+            const bool whole_text = first;
+            first = false;
+            StatementGuard guard;
+            const char* rest = nullptr;
+            t_refusal.clear();
+            if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &guard.stmt, &rest) != SQLITE_OK)
+                return failure();
+            // SQLite always consumes text; a tail that did not move would run
+            // the same place for ever, so it ends the loop.
+            if (!rest || rest <= tail || rest > end) break;
+            tail = rest;
+            if (!guard.stmt) continue;  // only blanks or a comment were left
+            if (!run_statement(guard.stmt)) return failed();
+            if (cache && whole_text && rest == end) {
+                sqlite3_reset(guard.stmt);
+                cache->keep(query, std::exchange(guard.stmt, nullptr));
+            }
+        }
     }
     if (next != values.size()) return Result<QueryOutcome>::err(count_mismatch(next, values.size()));
     out.last_insert_id = sqlite3_last_insert_rowid(db);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -130,8 +131,31 @@ struct QueryStop {
     const void* context = nullptr;
     const char* text = nullptr;
 };
+
+// Prepared statements kept by their text for the life of one run of several
+// queries on one connection (a guarded transaction), so that a text that
+// comes again is bound and run without being compiled again. Only a text that
+// is exactly one statement is kept. The texts are views: what they point into
+// must outlive the cache, and the cache must go before its connection.
+class StatementCache {
+public:
+    StatementCache() = default;
+    ~StatementCache();
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    sqlite3_stmt* find(std::string_view text) const;
+    void keep(std::string_view text, sqlite3_stmt* stmt);
+
+private:
+    std::unordered_map<std::string_view, sqlite3_stmt*> kept_;
+};
+
+// With a `cache`, a text found there reuses its statement, and a text that is
+// one statement is kept there once it has run.
 Result<QueryOutcome> run_query(sqlite3* db, std::string_view query, const std::vector<Value>& values,
-                               bool collect_rows, const QueryStop& stop = {});
+                               bool collect_rows, const QueryStop& stop = {},
+                               StatementCache* cache = nullptr);
 
 struct PoolSettings {
     std::string path;

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> guard(pending_mutex);
             ++pending;
         }
-        mx::dispatch(table, cmd, args, ctx, [id](const mx::Outcome& o) {
+        mx::dispatch(table, cmd, std::move(args), std::move(ctx), [id](const mx::Outcome& o) {
             mx::Json answer = mx::Json::object();
             answer["id"] = id;
             answer["ok"] = o.ok;

@@ -211,6 +211,48 @@ TEST_F(GuardedTransaction, StatementFailuresCarrySqliteTextAndRollBack) {
     EXPECT_EQ(RawDb(storage.databasePath).scalar("SELECT n FROM counter"), "0");
 }
 
+TEST_F(GuardedTransaction, RepeatedTextRunsAgainWithItsOwnValuesAndCounts) {
+    const char* upsert = "INSERT INTO t (id, v) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET v = excluded.v";
+    const char* bump = "UPDATE counter SET n = n + ? WHERE id = ?";
+    // The same texts again and again: each run takes its own values, counts
+    // only its own rows, and a repeated select answers nothing stale.
+    Outcome passes = run(Json::array({
+        op(upsert, Json::array({1, "a"}), 1),
+        op(bump, Json::array({2, 1}), 1),
+        op(upsert, Json::array({2, "b"}), 1),
+        op(bump, Json::array({3, 99}), 0),
+        op(upsert, Json::array({1, "c"}), 1),
+        op("SELECT 1; UPDATE counter SET n = n + 10", Json::array(), 1),
+        op("SELECT 1; UPDATE counter SET n = n + 10", Json::array(), 1),
+        op(bump, Json::array({5, 1}), 1),
+    }));
+    ASSERT_TRUE(passes.ok) << passes.error;
+    RawDb db(storage.databasePath);
+    EXPECT_EQ(db.scalar("SELECT group_concat(id || v, ',') FROM (SELECT * FROM t ORDER BY id)"), "1c,2b");
+    EXPECT_EQ(db.scalar("SELECT n FROM counter"), "27");
+
+    // A repeated text that fails on its second run (wrong value count, then a
+    // constraint) still fails with its own text and writes nothing.
+    const char* insert = "INSERT INTO t (id, v) VALUES (?, ?)";
+    struct Case {
+        Json second;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {op(insert, Json::array({10})), "A instrução SQLite usa 2 parâmetro(s), mas recebeu 1 valor(es)."},
+        {op(insert, Json::array({1, "again"})),
+         "error returned from database: (code: 1555) UNIQUE constraint failed: t.id"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run(
+            Json::array({op(insert, Json::array({3, "x"}), 1), op(bump, Json::array({1, 1}), 1), c.second}));
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, c.expected);
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM t"), "2");
+    EXPECT_EQ(db.scalar("SELECT n FROM counter"), "27");
+}
+
 TEST_F(GuardedTransaction, ControlStatementsAmongTheOperationsAreRefusedAndWriteNothing) {
     // A COMMIT, END or ROLLBACK in the list would end the guarded transaction
     // early: what ran before it (or after it, outside any transaction) would
