@@ -22,6 +22,7 @@ if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) {
   void import("./screens/viewer/testMount").then((viewer) => exposeForTests({ viewer }));
   void import("./screens/grading/testEntries").then(({ gradingTestEntries }) => exposeForTests(gradingTestEntries));
   void import("./services/preload").then((preload) => exposeForTests({ preload }));
+  void import("./services/sync/SyncEngine").then((sync) => exposeForTests({ sync }));
 }
 
 installUpdateInputBlocker(window);

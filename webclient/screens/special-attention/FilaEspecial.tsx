@@ -427,9 +427,17 @@ export function SpecialCodeForm({ provas, onAbrir, escopoSelecao, restaurarFiltr
         Código de barras da prova
       </label>
       <div className="flex gap-2">
-        <span aria-hidden="true" className="self-center">
-          🔍
-        </span>
+        <svg
+          aria-hidden="true"
+          viewBox="0 0 24 24"
+          className="h-5 w-5 self-center"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="2"
+        >
+          <circle cx="11" cy="11" r="7" />
+          <path d="m20 20-4-4" />
+        </svg>
         <input
           id="codigo-especial"
           ref={field}

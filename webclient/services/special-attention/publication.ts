@@ -522,7 +522,7 @@ export async function refreshSpecialQueue(
           seen.add(id);
         }
       }
-      const m = error instanceof Error ? error.message : "";
+      const m = error instanceof Error ? error.message : typeof error === "string" ? error : "";
       failures.push(m === "" ? QUEUE_MSG.invalidItem : m);
     }
   }

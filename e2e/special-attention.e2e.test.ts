@@ -1,0 +1,184 @@
+// Special attention in the real window against the central service
+// simulator: usr-106 (Pedagogo) signs in once, usr-101 pre-loads her batch,
+// usr-102 (Supervisor) withdraws Matemática envelope 34 position 2 from the
+// graders' distribution (published to the central queue), grades both grids
+// in "Correção Especial", authenticates usr-106 and himself, and the two
+// evaluations are sent with receipts. Screenshots in e2e/output/.
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+import { SimScope } from "../tools/central-simulator/control";
+import { startStation, type Station } from "./driver";
+import { signInThroughPage } from "./pageSession";
+
+const APP_ID = "br.org.orvane.mirtande";
+const SUCCESS = "As duas avaliações foram gravadas nesta estação. Envio e recibo da central pendentes.";
+const PEOPLE = {
+  ana: { cpf: "52998224725", senha: "corretor123" },
+  carlos: { cpf: "12345678909", senha: "supervisor123" },
+  pedagoga: { cpf: "71394250517", senha: "pedagogo123" },
+};
+
+const sim = new SimScope();
+const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-especial-"));
+mkdirSync(path.join(configHome, APP_ID), { recursive: true });
+writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+
+let station: Station | null = null;
+afterAll(async () => {
+  await station?.stop();
+});
+
+const exists = (s: Station, selector: string) =>
+  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
+
+/** Clicks the button whose text (or accessible name) is exactly `name`, inside `scope` when given. */
+async function clickButton(s: Station, name: string, scope = "body") {
+  await s.waitFor(
+    () =>
+      s.execute<boolean>(
+        `const root = document.querySelector(arguments[1]);
+         const b = root && [...root.querySelectorAll("button")].find(
+           (x) => !x.disabled && (x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0]));
+         if (b) b.click();
+         return !!b;`,
+        name,
+        scope,
+      ),
+    20000,
+    `the button "${name}"`,
+  );
+}
+
+/** Sets a field's value as typing would (React sees an input event). */
+function fill(s: Station, selector: string, value: string) {
+  return s.execute(
+    `const el = document.querySelector(arguments[0]);
+     const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
+     el.dispatchEvent(new Event("input", { bubbles: true }));`,
+    selector,
+    value,
+  );
+}
+
+async function page<T>(s: Station, body: string, ...args: unknown[]): Promise<T> {
+  return s.executeAsync<T>(
+    `const done = arguments[arguments.length - 1];
+     const t = window.__MIRTANDEX_TEST__;
+     (async () => { ${body} })().then(done, (e) => done({ error: String(e) }));`,
+    ...args,
+  );
+}
+
+describe("special attention in the station window", () => {
+  it("withdraws, grades with two persons and sends both evaluations with receipts", async () => {
+    const s = await startStation({ configHome });
+    station = s;
+    await s.waitFor(
+      () => s.execute<boolean>("const t = window.__MIRTANDEX_TEST__ || {}; return !!(t.preload && t.sync)"),
+      30000,
+      "the page handle",
+    );
+    const server = sim.baseUrl();
+    expect(await signInThroughPage(s, server, PEOPLE.pedagoga.cpf, PEOPLE.pedagoga.senha)).toMatchObject({ ok: true });
+    await page(s, "await t.authService.logout();");
+    expect(await signInThroughPage(s, server, PEOPLE.ana.cpf, PEOPLE.ana.senha)).toMatchObject({ ok: true });
+    const preload = await page<{ error?: string }>(
+      s,
+      "const db = await t.authService.getDb(); await t.preload.preloadBatch(db, arguments[0], () => {}); return {};",
+      server,
+    );
+    expect(preload.error).toBeUndefined();
+    await page(s, "await t.authService.logout();");
+    // usr-102 signs in on the sign-in card
+    await s.type("#login-cpf", PEOPLE.carlos.cpf);
+    await s.type("#login-senha", PEOPLE.carlos.senha + "\uE007");
+    await s.waitFor(() => exists(s, '[data-testid="pilula-usuario"]'), 30000, "the signed-in shell");
+
+    await clickButton(s, "Abrir distribuição dos corretores");
+    await s.waitFor(() => exists(s, '[data-testid="distribuicao-corretores"] section'), 30000, "the distribution");
+    await s.screenshot("especial-01-distribuicao");
+    // the withdrawal panel of envelope 34, position 2
+    await s.waitFor(
+      () =>
+        s.execute<boolean>(
+          `const item = [...document.querySelectorAll('[data-testid="distribuicao-corretores"] li')].find((li) =>
+             li.closest('section[aria-label^="Envelope 34 "]') && li.textContent.startsWith("Posição 2 · Avaliador 1"));
+           const b = item && item.querySelector('[data-testid="painel-desmembramento"] button');
+           if (b) b.click();
+           return !!b;`,
+        ),
+      20000,
+      "the withdrawal panel of position 2",
+    );
+    await s.waitFor(() => exists(s, '[aria-label="Desmembrar prova"]'), 10000, "the withdrawal dialog");
+    await fill(s, '[aria-label="Desmembrar prova"] input', "Prova ampliada");
+    await fill(s, '[aria-label="Desmembrar prova"] textarea', "Laudo de baixa visão apresentado");
+    await s.screenshot("especial-02-desmembrar");
+    await clickButton(s, "Confirmar desmembramento");
+    await s.waitFor(
+      async () => (await sim.log()).some((e) => e.method === "POST" && e.route === "/atendimentos-especiais"),
+      20000,
+      "the publication",
+    );
+
+    await clickButton(s, "Abrir correção regular");
+    await clickButton(s, "Abrir correção especial");
+    await s.waitFor(() => exists(s, '[data-testid="cartao-prova-especial"]'), 30000, "the queue's card");
+    await s.screenshot("especial-03-fila");
+    // the sample attention published elsewhere (Língua Portuguesa) is listed too
+    await clickButton(
+      s,
+      "Disciplina Matemática · Envelope 34 · Posição 2 · Evento 2026 · Avaliação 1 · Prova ampliada · Pendente",
+    );
+    await s.waitFor(() => exists(s, '[data-testid="sessao-assistida"] [role="radio"]'), 30000, "the grids");
+    // the highest grade of every question, in both evaluations
+    await s.execute(
+      `for (const n of [1, 2]) {
+         const section = document.querySelector('section[aria-label="Avaliação ' + n + '"]');
+         const groups = new Map();
+         for (const r of section.querySelectorAll('[role="radio"]')) {
+           const q = r.getAttribute("aria-label").split(":")[0];
+           groups.set(q, r);
+         }
+         for (const r of groups.values()) r.click();
+       }`,
+    );
+    await s.screenshot("especial-04-grades");
+    await clickButton(s, "Confirmar avaliações com dupla autenticação");
+    await s.waitFor(() => exists(s, '[aria-label="Dupla autenticação"]'), 10000, "the two-person dialog");
+    const dialog = '[aria-label="Dupla autenticação"]';
+    const inputs = `${dialog} fieldset`;
+    await fill(s, `${inputs}:nth-of-type(1) input[inputmode="numeric"]`, PEOPLE.pedagoga.cpf);
+    await fill(s, `${inputs}:nth-of-type(1) input[type="password"]`, PEOPLE.pedagoga.senha);
+    await fill(s, `${inputs}:nth-of-type(2) input[inputmode="numeric"]`, "123.456.789-09");
+    await fill(s, `${inputs}:nth-of-type(2) input[type="password"]`, PEOPLE.carlos.senha);
+    await s.screenshot("especial-05-dupla-autenticacao");
+    await clickButton(s, "Gravar as duas avaliações");
+    await s.waitFor(
+      async () => (await s.text('[data-testid="fila-especial"] [role="status"]')) === SUCCESS,
+      30000,
+      "the success text",
+    );
+    await s.screenshot("especial-06-gravadas");
+
+    await page(
+      s,
+      "const db = await t.authService.getDb(); await t.sync.runSync(db, arguments[0], true); return {};",
+      server,
+    );
+    await s.waitFor(
+      async () =>
+        (await sim.log()).filter((e) => e.route === "/salvarAvaliacaoAtendimentoEspecial" && e.status === 200)
+          .length === 2,
+      30000,
+      "two receipts",
+    );
+    const state = await sim.state();
+    expect(
+      state.evaluations.filter((e: { route: string }) => e.route === "/salvarAvaliacaoAtendimentoEspecial"),
+    ).toHaveLength(2);
+  });
+});
