@@ -4,6 +4,7 @@
 # builds the station into build/<name>.
 #
 #   scripts/setup.sh [--test]     --test builds the test build (WebKit automation allowed)
+#   MX_JOBS=2 scripts/setup.sh    at most 2 compile jobs (all cores unless set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -104,7 +105,8 @@ elif [ ! -f build/port-base ]; then
 fi
 PORT_BASE=$(cat build/port-base)
 
-JOBS=$(nproc)
+# MX_JOBS caps the parallel compile jobs (all cores unless set).
+JOBS=${MX_JOBS:-$(nproc)}
 cmake -S . -B "build/$BUILD_NAME" -G Ninja \
   -DMX_TEST_BUILD="$TEST_BUILD" \
   -DMX_CENTRAL_ORIGIN="https://127.0.0.1:$PORT_BASE" \

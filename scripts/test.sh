@@ -10,7 +10,7 @@ source scripts/node-env.sh
 
 export MIRTANDEX_BIN="$ROOT/build/main/mirtandex"
 export MIRTANDEX_HARNESS="$ROOT/build/main/mirtandex-harness"
-JOBS=$(nproc)
+JOBS=${MX_JOBS:-$(nproc)}
 status=0
 # The tests share one central service simulator, started on demand; stop it at the end.
 trap 'pkill -f "central-simulator/main.ts --certs $ROOT/build/dev-certs" 2>/dev/null || true' EXIT
