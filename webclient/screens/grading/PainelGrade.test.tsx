@@ -192,4 +192,37 @@ describe("grading form", () => {
     expect((radio(1, "0,0") as HTMLButtonElement).disabled).toBe(false);
     expect(screen.getByTestId("badge-observacoes-prova").textContent).toBe("Observações da Prova");
   });
+  it("by cached id alone, loads the exam only while it is pending", async () => {
+    await db.transaction([
+      {
+        query: "UPDATE provas_cache SET dados_json = ? WHERE id = ?",
+        bindValues: [JSON.stringify({ observacoes: "Ler com atenção." }), cacheId(3)],
+      },
+    ]);
+    const byId = () =>
+      render(
+        <AuthProvider initialSession={auth} autoCheckSession={false} service={service}>
+          <PainelGrade disciplinaFixa="d-bio" provaCacheId={cacheId(3)} />
+        </AuthProvider>,
+      );
+    try {
+      byId();
+      await waitFor(() => expect(screen.getByTestId("modal-observacoes-prova")).toBeTruthy(), SLOW);
+      cleanup();
+      await db.transaction([
+        {
+          query:
+            "INSERT INTO avaliacoes_locais (id, disciplina_id, corretor_id, notas_json, soma_das_notas, criado_em, num_avaliador, id_prova_envelope, servidor_url) VALUES (?, 'd-bio', ?, '{}', 1, ?, 1, ?, ?)",
+          bindValues: [crypto.randomUUID(), GRADER, new Date().toISOString(), examId(3), auth.sessao!.servidor_url],
+        },
+      ]);
+      byId();
+      await waitFor(() => expect(screen.getByTestId("grade-prova-indisponivel")).toBeTruthy(), SLOW);
+      expect(screen.queryByTestId("modal-observacoes-prova")).toBeNull();
+    } finally {
+      await db.transaction([
+        { query: "UPDATE provas_cache SET dados_json = '{}' WHERE id = ?", bindValues: [cacheId(3)] },
+      ]);
+    }
+  });
 });

@@ -28,6 +28,7 @@ import {
   type QuestionRecord,
 } from "../../services/exams/ExamLookup";
 import { messageOf, type CachedExamRow } from "../../services/grading/records";
+import { listPendingExams } from "../../services/preload/BatchPreloader";
 import { useBarcodeScanner } from "../../services/grading/useBarcodeScanner";
 import { checkZeroConsent, zeroConsentKey } from "../../services/grading/zeroConsent";
 import { useErrorNotice } from "../../services/notices";
@@ -165,13 +166,7 @@ export function PainelGrade({
       let row: CachedExamRow | null = null;
       if (server && usuarioId) {
         try {
-          if (provaCacheId) {
-            const rows = await db.select<CachedExamRow>(
-              "SELECT * FROM provas_cache WHERE ativo = 1 AND id = ? AND dono_usuario_id = ? AND servidor_url = ?",
-              [provaCacheId, usuarioId, server],
-            );
-            row = rows[0] ?? null;
-          } else if (prova) {
+          if (prova) {
             row = (await findCachedExam(db, {
               usuarioId,
               servidorUrl: server,
@@ -181,6 +176,10 @@ export function PainelGrade({
               numPosicao: prova.numPosicao,
               provaEnvelopeId: prova.provaEnvelopeId,
             })) as CachedExamRow | null;
+          } else if (provaCacheId) {
+            // a cached exam named by id is graded only while it is still pending
+            const pending = await listPendingExams(db);
+            row = (pending.find((e) => e.id === provaCacheId) as CachedExamRow | undefined) ?? null;
           }
         } catch {
           row = null;

@@ -2,7 +2,8 @@
 // The in-person screen against the real native core: the label field's
 // typing rules, a reader burst begun in the manual form, identification into
 // the grading form, a burst while grading, a save and the next label.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initDatabase } from "../../database/client";
 import type { DatabaseHandle } from "../../database/types";
@@ -12,6 +13,7 @@ import type { PublicUser } from "../../services/central/ids";
 import { readLatestSession } from "../../services/grading/records";
 import { GRADER, seed } from "../../services/grading/test/fixture";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { SPECIAL_ATTENTION_EVENT, useDailyQuota } from "./BarraCota";
 import { PainelPresencial } from "./PainelPresencial";
 
 vi.mock("./tones", () => ({ playConfirmationBeep: () => {}, playErrorBeep: () => {} }));
@@ -190,5 +192,34 @@ describe("in-person screen", () => {
     fireEvent.click(screen.getByTestId("btn-corrigir-barcode"));
     expect(screen.getByTestId("aviso-leitura-invalida").textContent).toBe("Código de barras inválido");
     expect(field.value).toBe("");
+  });
+});
+
+describe("daily quota hook", () => {
+  it("reads the target and today's count, again when special attention changes the batch", async () => {
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <AuthProvider initialSession={auth} autoCheckSession={false} service={service}>
+        {children}
+      </AuthProvider>
+    );
+    const { result } = renderHook(() => useDailyQuota(GRADER), { wrapper });
+    // positions 1 to 5 planned today, position 5 absent
+    await waitFor(() => expect(result.current).toEqual({ corrigidas: 0, meta: 4, erro: null }), SLOW);
+    await db.transaction([
+      {
+        query:
+          "INSERT INTO avaliacoes_locais (id, disciplina_id, corretor_id, notas_json, soma_das_notas, criado_em, num_avaliador, servidor_url) VALUES (?, 'd-bio', ?, '{}', 1, ?, 1, ?)",
+        bindValues: [crypto.randomUUID(), GRADER, new Date().toISOString(), auth.sessao!.servidor_url],
+      },
+      {
+        query:
+          "INSERT INTO avaliacoes_locais (id, disciplina_id, corretor_id, notas_json, soma_das_notas, criado_em, num_avaliador, servidor_url) VALUES (?, 'd-bio', ?, '{}', 1, '2020-01-01T12:00:00.000Z', 1, ?)",
+        bindValues: [crypto.randomUUID(), GRADER, auth.sessao!.servidor_url],
+      },
+    ]);
+    act(() => {
+      window.dispatchEvent(new Event(SPECIAL_ATTENTION_EVENT));
+    });
+    await waitFor(() => expect(result.current.corrigidas).toBe(1), SLOW);
   });
 });
