@@ -1,5 +1,5 @@
 // In-person grading in the real window against the central service
-// simulator: Ana signs in, her batch pre-loads, the reader's burst opens the
+// simulator: Ana signs in, her batch pre-loads, the typed label opens the
 // grade grid, grades go in on the keypad and Enter saves; a zero needs the
 // supervisor's password (two wrong ones first); the absent position opens the
 // release modal and the head of bench releases it; the release record's hash
