@@ -15,17 +15,38 @@ import { startStation, type Station } from "./driver";
 const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 const OTILIA = { id: "usr-122", cpf: "35792468109", senha: "online123" };
+const ANA = { id: "usr-101", cpf: "52998224725", senha: "corretor123" };
 const EXAMS = ["700101", "700102", "700103"];
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-online-"));
-mkdirSync(path.join(configHome, APP_ID), { recursive: true });
-writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+
+function stationFolder(): string {
+  const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-online-"));
+  mkdirSync(path.join(configHome, APP_ID), { recursive: true });
+  writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+  return configHome;
+}
 
 let station: Station | null = null;
 afterAll(async () => {
   await station?.stop();
 });
+
+async function signIn(s: Station, who: { cpf: string; senha: string }) {
+  await s.waitFor(() => exists(s, "#login-cpf"), 30_000, "the sign-in card");
+  await fill(s, "#login-cpf", who.cpf);
+  await fill(s, "#login-senha", who.senha + ENTER);
+}
+
+const focusOnGrid = (s: Station) =>
+  s.waitFor(
+    () =>
+      s.execute<boolean>(
+        "const a = document.activeElement; return !!a && a.getAttribute('role') === 'radio' && !!a.closest('[data-testid=\"grade-revisao-suspensa\"]')",
+      ),
+    30_000,
+    "the focus on the grid",
+  );
 
 const exists = (s: Station, selector: string) =>
   s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
@@ -64,11 +85,11 @@ const gridState = (s: Station) =>
     };`);
 
 /** Waits until the active exam's grid unlocks, checking at every look that it never unlocks before the page shows. */
-async function waitUnlocked(s: Station, exam: string) {
+async function waitUnlocked(s: Station, exam: string, evaluator = 1) {
   await s.waitFor(
     async () => {
       const g = await gridState(s);
-      if (!g || g.header !== `Prova ${exam} · Avaliador 1`) return null;
+      if (!g || g.header !== `Prova ${exam} · Avaliador ${evaluator}`) return null;
       if (!g.locked) {
         expect(g.pageShown).toBe(true);
         return true;
@@ -83,12 +104,10 @@ async function waitUnlocked(s: Station, exam: string) {
 
 describe("online grading in the station window", () => {
   it("pre-loads the batch, grades the envelope on the keyboard and sends every evaluation", async () => {
-    const s = await startStation({ configHome });
+    const s = await startStation({ configHome: stationFolder() });
     station = s;
     await s.setWindowRect({ width: 1280, height: 800 });
-    await s.waitFor(() => exists(s, "#login-cpf"), 30_000, "the sign-in card");
-    await fill(s, "#login-cpf", OTILIA.cpf);
-    await fill(s, "#login-senha", OTILIA.senha + ENTER);
+    await signIn(s, OTILIA);
 
     // The pre-load fills the cache; the grading view then resolves to the online screen.
     await s.waitFor(() => exists(s, '[data-testid="tela-correcao-online"]'), 120_000, "the online screen");
@@ -129,14 +148,7 @@ describe("online grading in the station window", () => {
         );
       }
       // The grid has the keyboard once the page shows.
-      await s.waitFor(
-        () =>
-          s.execute<boolean>(
-            "const a = document.activeElement; return !!a && a.getAttribute('role') === 'radio' && !!a.closest('[data-testid=\"grade-revisao-suspensa\"]')",
-          ),
-        30_000,
-        "the focus on the grid",
-      );
+      await focusOnGrid(s);
       await keys(s, "2222");
       await s.waitFor(
         async () => (await s.text('[data-testid="soma-das-notas"]')) === "4,0",
@@ -178,5 +190,60 @@ describe("online grading in the station window", () => {
       const respostas = (JSON.parse(e.body) as { listaRespostas: { resposta: number }[] }).listaRespostas;
       expect(respostas.map((r) => r.resposta)).toEqual([1, 1, 1, 1]);
     }
+  }, 600_000);
+
+  it("keeps a review's homologated grades with M", async () => {
+    await station?.stop();
+    const s = await startStation({ configHome: stationFolder() });
+    station = s;
+    await s.setWindowRect({ width: 1280, height: 800 });
+    // Ana's batch is mixed (in person and online): her stored choice opens the online screen.
+    await s.waitFor(() => exists(s, "#login-cpf"), 30_000, "the sign-in card");
+    await s.execute("localStorage.setItem('mirtandex.visao-correcao', 'online')");
+    await signIn(s, ANA);
+    await s.waitFor(() => exists(s, '[data-testid="tela-correcao-online"]'), 120_000, "the online screen");
+    await s.waitFor(
+      () =>
+        s.execute<boolean>(
+          "return [...document.querySelectorAll('[data-testid=\"seletor-prova\"] option')].some((o) => o.textContent.includes('Prova 700052'))",
+        ),
+      180_000,
+      "the review in the queue",
+    );
+    // The review is chosen from the list of exams.
+    await s.execute(`
+      const select = document.querySelector('[data-testid="seletor-prova"]');
+      const option = [...select.options].find((o) => o.textContent.includes('Prova 700052'));
+      select.value = option.value;
+      select.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await s.waitFor(() => exists(s, '[data-testid="notas-homologadas"]'), 30_000, "the homologated grades");
+    await waitUnlocked(s, "700052", 4);
+    // Its position (2) carries observations: C acknowledges them.
+    await s.waitFor(() => exists(s, '[data-testid="modal-observacoes-prova"]'), 30_000, "the observations");
+    await keys(s, "c");
+    await focusOnGrid(s);
+    await keys(s, "m");
+    await s.waitFor(() => exists(s, '[data-testid="confirmacao-manter-notas"]'), 10_000, "the keeping question");
+    expect(await s.execute<string>("return document.activeElement.getAttribute('data-testid')")).toBe(
+      "cancelar-manter-notas",
+    );
+    await s.screenshot("online-review-keep-question");
+    await keys(s, "\uE004");
+    expect(await s.execute<string>("return document.activeElement.getAttribute('data-testid')")).toBe(
+      "confirmar-manter-notas",
+    );
+    await keys(s, ENTER);
+    await s.waitFor(() => exists(s, '[data-testid="toast-prova-gravada-online"]'), 30_000, "the saved notice");
+    await s.screenshot("online-review-kept");
+
+    const kept = await s.waitFor(
+      async () =>
+        ((await sim.state()).evaluations as { idProvaEnvelope: string; numAvaliador: number; userId: string }[]).find(
+          (e) => e.userId === ANA.id && String(e.idProvaEnvelope) === "700052" && Number(e.numAvaliador) === 4,
+        ),
+      120_000,
+      "the kept review at the central",
+    );
+    expect(kept).toBeTruthy();
   }, 600_000);
 });

@@ -591,7 +591,8 @@ export function PainelOnline({
       await keepHomologatedGrades(db, { provaCacheId: exam.id, corretorId: usuario.id, prova: released });
       if (live.current.ativaId !== exam.id || key !== benchKeyRef.current) return;
       setManterConfirmando(false);
-      if (!(await concluirProvaAtual())) return;
+      // True when the grader must leave grading (signed out or the session ran out).
+      if (await concluirProvaAtual()) return;
       await afterSave(exam.id, session);
     } catch (error) {
       if (live.current.ativaId === exam.id) setManterErro(messageOf(error));
