@@ -8,8 +8,9 @@
 #
 #   sudo bash scripts/check-fresh-debian.sh [folder]   (default /var/tmp/mirtandex-fresh-debian)
 #
-# MX_JOBS (default 2) caps the compile jobs; MX_KEEP_ROOT=1 keeps the folder;
-# MX_DEBIAN_MIRROR names another Debian mirror. Needs root, network access to
+# MX_JOBS (default 2) caps the compile jobs; MX_PORT_BASE (default 47443)
+# places the simulator's four ports (the chroot shares this machine's network);
+# MX_KEEP_ROOT=1 keeps the folder; MX_DEBIAN_MIRROR names another Debian mirror. Needs root, network access to
 # the Debian mirror and the npm registry, and about 4 GB of disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,7 @@ REPO=$(pwd)
 ROOT=$(realpath -m "${1:-/var/tmp/mirtandex-fresh-debian}")
 MIRROR=${MX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 JOBS=${MX_JOBS:-2}
+PORT_BASE=${MX_PORT_BASE:-47443}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Run as root: debootstrap and chroot need it." >&2
@@ -92,9 +94,21 @@ stop() {
   wait "$RUN" 2>/dev/null
 }
 up=0
+lonely=0
 while kill -0 "$RUN" 2>/dev/null; do
-  if pgrep -s "$RUN" -x mirtandex >/dev/null 2>&1 &&
-    curl -s --cacert build/dev-certs/ca.pem "https://127.0.0.1:$(cat build/port-base)/health" >/dev/null 2>&1; then
+  if ! pgrep -s "$RUN" -x mirtandex >/dev/null 2>&1; then
+    up=0
+  elif ! curl -s --cacert build/dev-certs/ca.pem "https://127.0.0.1:$(cat build/port-base)/health" >/dev/null 2>&1; then
+    # The station without its simulator (a port taken by another program?).
+    up=0
+    lonely=$((lonely + 1))
+    if [ "$lonely" -ge 120 ]; then
+      echo "The station runs but the simulator does not answer on port $(cat build/port-base)." >&2
+      stop
+      tail -n 60 /opt/run.log >&2
+      exit 1
+    fi
+  else
     up=$((up + 1))
     if [ "$up" -ge 20 ]; then
       echo "The station is up against the simulator ($(ls -l build/dev/mirtandex))."
@@ -104,8 +118,6 @@ while kill -0 "$RUN" 2>/dev/null; do
       tail -n 15 /opt/run.log
       exit 0
     fi
-  else
-    up=0
   fi
   sleep 1
 done
@@ -116,6 +128,6 @@ exit 1
 EOF
 
 echo "== scripts/run.sh inside the chroot (log: $ROOT/opt/run.log)"
-chroot "$ROOT" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 MX_JOBS="$JOBS" \
+chroot "$ROOT" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 MX_JOBS="$JOBS" MX_PORT_BASE="$PORT_BASE" \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   nice bash /opt/check.sh
