@@ -10,7 +10,12 @@
 #
 # MX_JOBS (default 2) caps the compile jobs; MX_PORT_BASE (default 47443)
 # places the simulator's four ports (the chroot shares this machine's network);
-# MX_KEEP_ROOT=1 keeps the folder; MX_DEBIAN_MIRROR names another Debian mirror. Needs root, network access to
+# MX_KEEP_ROOT=1 keeps the folder; MX_DEBIAN_MIRROR names another Debian mirror;
+# MX_APT_CACHE=/var/cache/apt/archives lends this machine's downloaded packages
+# (hard links; apt still checks each against the fresh system's own index).
+# Certificate authorities this machine added in /usr/local/share/ca-certificates
+# (a TLS-inspecting proxy's, say) are copied in, so that the fresh system's
+# ca-certificates trusts them once set-up installs it. Needs root, network access to
 # the Debian mirror and the npm registry, and about 4 GB of disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +39,7 @@ if ! command -v debootstrap >/dev/null 2>&1; then
 fi
 
 MOUNTS=(proc sys dev dev/pts dev/shm)
+CACHE="$ROOT.debs"
 teardown() {
   local status=$?
   local i
@@ -48,6 +54,7 @@ teardown() {
   elif [ "${MX_KEEP_ROOT:-}" != 1 ] && [ -d "$ROOT" ]; then
     rm -rf --one-file-system "$ROOT"
   fi
+  rm -rf --one-file-system "$CACHE"
   exit "$status"
 }
 trap teardown EXIT
@@ -55,7 +62,21 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 echo "== Debian 12 into $ROOT"
-debootstrap --variant=minbase bookworm "$ROOT" "$MIRROR"
+cache_option=()
+if [ -n "${MX_APT_CACHE:-}" ]; then
+  mkdir -p "$CACHE"
+  cp -al "$MX_APT_CACHE"/*.deb "$CACHE"/ 2>/dev/null || cp -a "$MX_APT_CACHE"/*.deb "$CACHE"/
+  cache_option=(--cache-dir="$CACHE")
+fi
+debootstrap --variant=minbase "${cache_option[@]}" bookworm "$ROOT" "$MIRROR"
+if [ -n "${MX_APT_CACHE:-}" ]; then
+  cp -al "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/" 2>/dev/null ||
+    cp -a "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/"
+fi
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$ROOT/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$ROOT/usr/local/share/ca-certificates/"
+fi
 cat > "$ROOT/etc/apt/sources.list" <<EOF
 deb $MIRROR bookworm main
 deb $MIRROR bookworm-updates main
