@@ -15,7 +15,8 @@
 # (hard links; apt still checks each against the fresh system's own index).
 # Certificate authorities this machine added in /usr/local/share/ca-certificates
 # (a TLS-inspecting proxy's, say) are copied in, so that the fresh system's
-# ca-certificates trusts them once set-up installs it. Needs root, network access to
+# ca-certificates trusts them once set-up installs it, and Node is pointed at
+# the system's list (NODE_EXTRA_CA_CERTS). Needs root, network access to
 # the Debian mirror and the npm registry, and about 4 GB of disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,9 +74,11 @@ if [ -n "${MX_APT_CACHE:-}" ]; then
   cp -al "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/" 2>/dev/null ||
     cp -a "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/"
 fi
+node_ca=()
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   mkdir -p "$ROOT/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$ROOT/usr/local/share/ca-certificates/"
+  node_ca=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
 fi
 cat > "$ROOT/etc/apt/sources.list" <<EOF
 deb $MIRROR bookworm main
@@ -149,6 +152,6 @@ exit 1
 EOF
 
 echo "== scripts/run.sh inside the chroot (log: $ROOT/opt/run.log)"
-chroot "$ROOT" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 MX_JOBS="$JOBS" MX_PORT_BASE="$PORT_BASE" \
+chroot "$ROOT" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 MX_JOBS="$JOBS" MX_PORT_BASE="$PORT_BASE" "${node_ca[@]}" \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   nice bash /opt/check.sh
