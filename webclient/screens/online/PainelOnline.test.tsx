@@ -13,7 +13,18 @@ import type { PublicUser } from "../../services/central/ids";
 import type { OpenDocument } from "../../services/documents";
 import { notifyExamsUpdated, type QueueEntry } from "../../services/grading/OnlineQueue";
 import { readLatestSession } from "../../services/grading/records";
-import { cacheId, examId, GRADER, seed } from "../../services/grading/test/fixture";
+import {
+  cacheId,
+  examId,
+  GRADER,
+  insert,
+  positionId,
+  seed,
+  SERVER,
+  SUBJECT,
+  SUPERVISOR_PASSWORD,
+  T0,
+} from "../../services/grading/test/fixture";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 import { clampRatio, ratioForKey } from "./TelaDividida";
 import { PainelOnline, type PainelOnlineProps } from "./PainelOnline";
@@ -254,6 +265,64 @@ describe("online grading screen", () => {
     } finally {
       await db.transaction([{ query: "UPDATE provas_cache SET corrigida_central = 0" }]);
     }
+  });
+});
+
+describe("supervised recovery", () => {
+  const quarantined = (recibo: string | null) =>
+    insert("avaliacoes_locais", {
+      id: "av-rejeitada",
+      disciplina_id: SUBJECT,
+      corretor_id: GRADER,
+      notas_json: "{}",
+      soma_das_notas: 1,
+      status: "QUARENTENA",
+      ultimo_erro: "Questão fora da prova",
+      criado_em: T0,
+      prova_envelope_id: positionId(1),
+      num_envelope: 1234,
+      num_posicao: 1,
+      num_avaliador: 1,
+      id_prova_envelope: examId(1),
+      cod_evento: "EV26",
+      cod_disciplina: "07",
+      servidor_url: SERVER,
+      recibo_json: recibo,
+      sincronizado_em: recibo ? T0 : null,
+    });
+
+  it("re-grades a rejected exam after the supervisor's password, the release opening the form", async () => {
+    await db.transaction([quarantined(null)]);
+    mount();
+    await waitFor(() => expect(screen.getByTestId("prova-rejeitada")).toBeTruthy(), SLOW);
+    expect(screen.getByTestId("prova-rejeitada").textContent).toContain("QUARENTENA: Questão fora da prova");
+    expect(screen.getByTestId("status-prova-ativa").textContent).toBe("Rejeitada");
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("refazer-prova-online"));
+    });
+    await waitFor(() => expect(screen.getByTestId("modal-liberacao-supervisor")).toBeTruthy(), SLOW);
+    expect(screen.getByTestId("motivo-liberacao-JA_CORRIGIDA")).toBeTruthy();
+    expect(screen.getByTestId("prova-identificada-codigo").textContent).toBe("01.07.1234.01.1.-");
+
+    fireEvent.change(screen.getByTestId("liberacao-senha"), { target: { value: SUPERVISOR_PASSWORD } });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("liberacao-confirmar"));
+    });
+    await waitFor(() => expect(screen.queryByTestId("modal-liberacao-supervisor")).toBeNull(), SLOW);
+    await waitFor(() => expect(screen.getByTestId("grade-revisao-suspensa")).toBeTruthy(), SLOW);
+    expect(screen.queryByTestId("prova-rejeitada")).toBeNull();
+    const releases = await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM log_liberacoes_prova");
+    expect(Number(releases[0].n)).toBe(1);
+  });
+
+  it("offers no recovery for a quarantined evaluation that has a receipt", async () => {
+    await db.transaction([quarantined("{}")]);
+    mount();
+    await waitFor(() => expect(screen.getByTestId("prova-rejeitada")).toBeTruthy(), SLOW);
+    expect(screen.getByTestId("prova-rejeitada").textContent).toContain(
+      "Esta avaliação não pode ser substituída: confira recibo, sincronização e identidade.",
+    );
+    expect(screen.queryByTestId("refazer-prova-online")).toBeNull();
   });
 });
 
