@@ -231,24 +231,35 @@ describe("online grading screen", () => {
     expect(reports.edicao.at(-1)).toBe(false);
   });
 
-  it("keeps an exam that left the batch while its grades are typed, and lets it go when they are dropped", async () => {
+  it("keeps an exam that left the batch while its grades are typed, at its place, and lets it go when they are dropped", async () => {
     mount();
+    await waitFor(() => expect(header()).toBe("Prova P1 · Avaliador 1"), SLOW);
+    await altArrow("ArrowRight");
+    await waitFor(() => expect(header()).toBe("Prova P2 · Avaliador 1"), SLOW);
     await pageShown();
     (await screen.findByRole("radio", { name: "Questão 1: nota 0,0" }, SLOW)).focus();
     keypad("3");
-    await db.transaction([{ query: "UPDATE provas_cache SET ativo = 0 WHERE id = ?", bindValues: [cacheId(1)] }]);
+    await db.transaction([{ query: "UPDATE provas_cache SET ativo = 0 WHERE id = ?", bindValues: [cacheId(2)] }]);
     act(() => notifyExamsUpdated());
     await waitFor(() => expect(screen.getByTestId("aviso-prova-retida")).toBeTruthy(), SLOW);
     expect(screen.getByTestId("aviso-prova-retida").textContent).toBe(
       "Esta prova saiu do seu lote. As notas digitadas foram mantidas: grave para tentar enviá-las ou descarte-as.",
     );
-    expect(header()).toBe("Prova P1 · Avaliador 1");
+    // A second reload keeps it too, at its place in the list.
+    act(() => notifyExamsUpdated());
+    await new Promise((r) => setTimeout(r, 300));
+    const options = () =>
+      [...(screen.getByTestId("seletor-prova") as HTMLSelectElement).options].map((o) =>
+        o.textContent?.replace(/^.*Prova (P\d).*$/, "$1"),
+      );
+    expect(options()).toEqual(["P1", "P2", "P3"]);
+    expect(header()).toBe("Prova P2 · Avaliador 1");
     expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,5");
 
     await altArrow("ArrowRight");
     fireEvent.click(screen.getByTestId("confirmar-troca-prova"));
-    await waitFor(() => expect(header()).toBe("Prova P2 · Avaliador 1"), SLOW);
-    await waitFor(() => expect(screen.getByTestId("contagem-concluidas").textContent).toBe("0/2 concluídas"), SLOW);
+    await waitFor(() => expect(header()).toBe("Prova P3 · Avaliador 1"), SLOW);
+    await waitFor(() => expect(options()).toEqual(["P1", "P3"]), SLOW);
     expect(screen.queryByTestId("aviso-prova-retida")).toBeNull();
   });
 

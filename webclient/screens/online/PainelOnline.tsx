@@ -188,20 +188,7 @@ export function PainelOnline({
   const savedHere = useRef(false);
   const keepRunning = useRef(false);
 
-  const fila = (() => {
-    let list = base;
-    if (retida && !list.some((e) => e.id === retida.id)) {
-      const at = Math.min(
-        Math.max(
-          0,
-          live.current.base.findIndex((e) => e.id === retida.id),
-        ),
-        list.length,
-      );
-      list = [...list.slice(0, at), retida, ...list.slice(at)];
-    }
-    return withActiveStatus(list, ativaId);
-  })();
+  const fila = withActiveStatus(base, ativaId);
   const ativa = ativaId === null ? null : (fila.find((e) => e.id === ativaId) ?? null);
 
   // Making an exam active: a fresh form, the document loading, no recovery.
@@ -228,8 +215,22 @@ export function PainelOnline({
       if (active !== null && !queued && editing) {
         retained = previous.find((e) => e.id === active) ?? (kept?.id === active ? kept : null);
       }
+      // An exam kept on screen stays at its old place in the list.
+      const stays =
+        retained ?? (active !== null && !queued && expiring ? (previous.find((e) => e.id === active) ?? null) : null);
+      let list = next;
+      if (stays) {
+        const at = Math.min(
+          Math.max(
+            0,
+            previous.findIndex((e) => e.id === stays.id),
+          ),
+          next.length,
+        );
+        list = [...next.slice(0, at), stays, ...next.slice(at)];
+      }
       setRetida(retained);
-      setBase(next);
+      setBase(list);
       let chosen: string | null;
       if (active !== null && (retained || expiring)) chosen = active;
       else if (queued) chosen = active;
