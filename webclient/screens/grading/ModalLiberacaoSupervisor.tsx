@@ -158,7 +158,7 @@ export function ModalLiberacaoSupervisor({
             <span>{disciplinaNome}</span>
             <span
               data-testid="prova-identificada-codigo"
-              className="rounded bg-slate-100 px-2 py-0.5 font-mono text-slate-900 ring-1 ring-slate-300"
+              className="rounded bg-slate-100 px-2 py-0.5 font-mono text-sm font-semibold text-slate-900 ring-1 ring-slate-300"
             >
               {codigoProva}
             </span>
