@@ -111,7 +111,9 @@ describe("painelRequest: statuses and faults", () => {
     ],
     [
       "a dropped connection",
-      { dropConnection: true },
+      // a read on a kept connection that the server closed is sent once more on a
+      // new one, so the drop must hold for both
+      { dropConnection: true, times: 2 },
       PainelPauseError,
       "Central indisponível. Confira a conexão e tente novamente.",
     ],
