@@ -11,6 +11,7 @@ import { distributionVersionGuard } from "../../database/distributionLock";
 import { executeTransaction } from "../../database/transaction";
 import type { DatabaseHandle, SqlOperation, SqlValue } from "../../database/types";
 import { registerBusyOperation } from "../update/UpdateManager";
+import type { QuestionRecord } from "./ExamLookup";
 import { excludeWithdrawnExams, type WithdrawalIdentity } from "./withdrawn";
 
 type JsonObject = Record<string, unknown>;
@@ -249,6 +250,20 @@ export interface NormalizedQuestion extends QuestionAlert {
   numero: number;
   maxima: number;
   fracao: number;
+}
+
+/** A received question as the row of `estruturas_questoes` stores it. */
+export function questionRecord(q: NormalizedQuestion, subjectId: string): QuestionRecord {
+  return {
+    id: q.id,
+    disciplina_id: subjectId,
+    numero_questao: q.numero,
+    nota_maxima: q.maxima,
+    fracao_minima: q.fracao,
+    id_tipo_alerta: q.id_tipo_alerta ?? null,
+    alerta_titulo: q.alerta_titulo ?? null,
+    alerta_msg: q.alerta_msg ?? null,
+  };
 }
 
 function nonBlankText(value: unknown): string | null {
@@ -914,16 +929,7 @@ async function buildExamOperations(
     bindValues: [subjectId, codigo, text(subjectName), questions.length],
   });
   ops.push({ query: "DELETE FROM estruturas_questoes WHERE disciplina_id = ?", bindValues: [subjectId] });
-  const records = questions.map((q) => ({
-    id: q.id,
-    disciplina_id: subjectId,
-    numero_questao: q.numero,
-    nota_maxima: q.maxima,
-    fracao_minima: q.fracao,
-    id_tipo_alerta: q.id_tipo_alerta,
-    alerta_titulo: q.alerta_titulo,
-    alerta_msg: q.alerta_msg,
-  }));
+  const records = questions.map((q) => questionRecord(q, subjectId));
   for (const r of records) {
     ops.push({
       query:

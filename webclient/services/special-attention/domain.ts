@@ -22,6 +22,7 @@ import {
   readQuestionStructure,
   resolveEnvelopePosition,
   type CachedExamRow,
+  type QuestionRecord,
 } from "../exams/ExamLookup";
 import { assertNotWithdrawn } from "../exams/withdrawn";
 import { dailyTarget } from "../grading/DailyQuota";
@@ -253,16 +254,8 @@ export async function listSpecialQueue(db: DatabaseHandle): Promise<QueueRow[]> 
   return result;
 }
 
-export interface QuestionStructure {
-  id: string;
-  disciplina_id: string;
-  numero_questao: number;
-  nota_maxima: number;
-  fracao_minima: number;
-  id_tipo_alerta: number | null;
-  alerta_titulo: string | null;
-  alerta_msg: string | null;
-}
+/** A question of the exam's structure, as the grading core reads it. */
+export type QuestionStructure = QuestionRecord;
 
 export interface OpenedSpecialExam {
   prova: QueueRow;

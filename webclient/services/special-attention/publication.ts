@@ -12,7 +12,7 @@ import { DISTRIBUTION_MANAGER_ROLES, hasRole } from "../auth/roles";
 import { apiBase, readJson } from "../central/api";
 import { centralNow } from "../central/clock";
 import { centralFetch, timeoutSignal } from "../central/transport";
-import { normalizeModality, normalizeQuestions, zeroJustificationOps } from "../exams/ExamCache";
+import { normalizeModality, normalizeQuestions, questionRecord, zeroJustificationOps } from "../exams/ExamCache";
 import type { SessionRow } from "../grading/records";
 import {
   CONCLUDED_STATUS,
@@ -394,18 +394,7 @@ export async function applyCentralItem(
       ? text(bySynthetic[0].id)
       : JSON.stringify([server, event, code, text(item.idDisciplina)]);
   }
-  const questions = concluded
-    ? []
-    : normalizeQuestions(item).map((q) => ({
-        id: q.id,
-        disciplina_id: subjectId,
-        numero_questao: q.numero,
-        nota_maxima: q.maxima,
-        fracao_minima: q.fracao,
-        id_tipo_alerta: q.id_tipo_alerta,
-        alerta_titulo: q.alerta_titulo,
-        alerta_msg: q.alerta_msg,
-      }));
+  const questions = concluded ? [] : normalizeQuestions(item).map((q) => questionRecord(q, subjectId));
   if (!row || reopen) {
     const name =
       typeof item.nomeDisciplina === "string" && item.nomeDisciplina.trim() !== "" ? item.nomeDisciplina.trim() : code;

@@ -12,7 +12,7 @@ import { readJson } from "../central/api";
 import { centralNow } from "../central/clock";
 import { retryPolicy, type Clock, type HeaderSource } from "../central/retry";
 import { centralFetch, timeoutSignal } from "../central/transport";
-import { normalizeQuestions, notifyExamsUpdated, zeroJustificationOps } from "../exams/ExamCache";
+import { normalizeQuestions, notifyExamsUpdated, questionRecord, zeroJustificationOps } from "../exams/ExamCache";
 import type { SessionRow } from "../grading/records";
 import { isUuidV4, type Receipt } from "../sync/receipts";
 import { requireSpecialSession, sessionGuardOperation, type QuestionStructure, type Row } from "./domain";
@@ -134,16 +134,7 @@ export async function planRegrade(db: DatabaseHandle, exam: Row): Promise<Regrad
   ) {
     throw new Error(REGRADE_MSG.contract);
   }
-  const questoes = normalizeQuestions(reply).map((q) => ({
-    id: q.id,
-    disciplina_id: text(exam.disciplina_id),
-    numero_questao: q.numero,
-    nota_maxima: q.maxima,
-    fracao_minima: q.fracao,
-    id_tipo_alerta: q.id_tipo_alerta ?? null,
-    alerta_titulo: q.alerta_titulo ?? null,
-    alerta_msg: q.alerta_msg ?? null,
-  }));
+  const questoes = normalizeQuestions(reply).map((q) => questionRecord(q, text(exam.disciplina_id)));
   return {
     atendimentoId: text(exam.id),
     versao: reply.versao,
