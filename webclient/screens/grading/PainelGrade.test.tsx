@@ -8,9 +8,15 @@ import { initDatabase } from "../../database/client";
 import type { DatabaseHandle, SqlValue } from "../../database/types";
 import { AuthProvider, type AuthService } from "../../services/auth";
 import type { AuthState } from "../../services/auth/types";
-import type { PublicUser } from "../../services/central/ids";
-import { readLatestSession } from "../../services/grading/records";
-import { cacheId, examId, GRADER, positionId, seed, SUPERVISOR_PASSWORD } from "../../services/grading/test/fixture";
+import {
+  cacheId,
+  examId,
+  GRADER,
+  positionId,
+  seed,
+  SUPERVISOR_PASSWORD,
+  graderAuth,
+} from "../../services/grading/test/fixture";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 import { PainelGrade } from "./PainelGrade";
 
@@ -29,14 +35,7 @@ beforeAll(async () => {
   uninstall = installHarnessBridge(harness);
   db = await initDatabase();
   await seed(db);
-  const session = await readLatestSession(db);
-  auth = {
-    usuario: { id: GRADER, cpf: "201", nome: "Corretora", email: "", perfil: "Corretor", ativo: 1 } as PublicUser,
-    sessao: session as unknown as AuthState["sessao"],
-    isOffline: false,
-    isImpersonated: false,
-    impersonatedBy: null,
-  };
+  auth = await graderAuth(db);
 });
 afterAll(async () => {
   uninstall?.();

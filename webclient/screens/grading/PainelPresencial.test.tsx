@@ -9,9 +9,7 @@ import { initDatabase } from "../../database/client";
 import type { DatabaseHandle } from "../../database/types";
 import { AuthProvider, type AuthService } from "../../services/auth";
 import type { AuthState } from "../../services/auth/types";
-import type { PublicUser } from "../../services/central/ids";
-import { readLatestSession } from "../../services/grading/records";
-import { GRADER, seed } from "../../services/grading/test/fixture";
+import { GRADER, seed, graderAuth } from "../../services/grading/test/fixture";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 import { SPECIAL_ATTENTION_EVENT, useDailyQuota } from "./BarraCota";
 import { PainelPresencial } from "./PainelPresencial";
@@ -29,13 +27,7 @@ beforeAll(async () => {
   uninstall = installHarnessBridge(harness);
   db = await initDatabase();
   await seed(db);
-  auth = {
-    usuario: { id: GRADER, cpf: "201", nome: "Corretora", email: "", perfil: "Corretor", ativo: 1 } as PublicUser,
-    sessao: (await readLatestSession(db)) as unknown as AuthState["sessao"],
-    isOffline: false,
-    isImpersonated: false,
-    impersonatedBy: null,
-  };
+  auth = await graderAuth(db);
 });
 afterAll(async () => {
   uninstall?.();

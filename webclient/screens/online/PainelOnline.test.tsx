@@ -9,10 +9,8 @@ import { initDatabase } from "../../database/client";
 import type { DatabaseHandle } from "../../database/types";
 import { AuthProvider, type AuthService } from "../../services/auth";
 import type { AuthState } from "../../services/auth/types";
-import type { PublicUser } from "../../services/central/ids";
 import type { OpenDocument } from "../../services/documents";
 import { notifyExamsUpdated, type QueueEntry } from "../../services/grading/OnlineQueue";
-import { readLatestSession } from "../../services/grading/records";
 import {
   cacheId,
   examId,
@@ -24,6 +22,7 @@ import {
   SUBJECT,
   SUPERVISOR_PASSWORD,
   T0,
+  graderAuth,
 } from "../../services/grading/test/fixture";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
 import { clampRatio, ratioForKey } from "./TelaDividida";
@@ -47,14 +46,7 @@ beforeAll(async () => {
     { query: "UPDATE provas_cache SET modalidade = 'online'" },
     { query: "DELETE FROM provas_cache WHERE id IN (?, ?)", bindValues: [cacheId(4), cacheId(5)] },
   ]);
-  const session = await readLatestSession(db);
-  auth = {
-    usuario: { id: GRADER, cpf: "201", nome: "Corretora", email: "", perfil: "Corretor", ativo: 1 } as PublicUser,
-    sessao: session as unknown as AuthState["sessao"],
-    isOffline: false,
-    isImpersonated: false,
-    impersonatedBy: null,
-  };
+  auth = await graderAuth(db);
 });
 afterAll(async () => {
   uninstall?.();

@@ -4,7 +4,9 @@
 // cached exams and zero-grade justifications).
 import bcrypt from "bcryptjs";
 import type { DatabaseHandle, SqlOperation, SqlValue } from "../../../database/types";
-import { formatLocalDate } from "../records";
+import type { PublicUser } from "../../central/ids";
+import type { AuthState } from "../../auth/types";
+import { formatLocalDate, readLatestSession } from "../records";
 
 export const SERVER = "https://central.test/api";
 export const GRADER = "usr-201";
@@ -214,4 +216,15 @@ export async function count(
 ): Promise<number> {
   const rows = await db.select<{ n: number }>(`SELECT COUNT(*) AS n FROM ${table} WHERE ${where}`, values);
   return Number(rows[0].n);
+}
+
+/** The seeded grader's signed-in state, on the latest session row of `db`. */
+export async function graderAuth(db: DatabaseHandle): Promise<AuthState> {
+  return {
+    usuario: { id: GRADER, cpf: "201", nome: "Corretora", email: "", perfil: "Corretor", ativo: 1 } as PublicUser,
+    sessao: (await readLatestSession(db)) as unknown as AuthState["sessao"],
+    isOffline: false,
+    isImpersonated: false,
+    impersonatedBy: null,
+  };
 }
