@@ -71,8 +71,9 @@ if [ -n "${MX_APT_CACHE:-}" ]; then
 fi
 debootstrap --variant=minbase "${cache_option[@]}" bookworm "$ROOT" "$MIRROR"
 if [ -n "${MX_APT_CACHE:-}" ]; then
-  cp -al "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/" 2>/dev/null ||
-    cp -a "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/"
+  # debootstrap has linked in those it used already.
+  cp -aln "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/" 2>/dev/null ||
+    cp -an "$CACHE"/*.deb "$ROOT/var/cache/apt/archives/"
 fi
 node_ca=()
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
