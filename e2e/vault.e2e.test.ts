@@ -107,6 +107,9 @@ describe("document vault in the station window", () => {
       );
     const address = (evaluator: number) =>
       `${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=700081&numAvaliador=${evaluator}`;
+    // a document the test itself stores: of no exam in the batch, so the grading
+    // screen's automatic pre-load never writes over it
+    const ownDocument = `${sim.baseUrl()}/consultarDocumentoProva?idProvaEnvelope=799981&numAvaliador=1`;
 
     // 1. Ana online: her key row unwraps with her password; a document stored in the window decrypts with it
     await signIn(station, "52998224725", "corretor123", "usr-101");
@@ -126,7 +129,7 @@ describe("document vault in the station window", () => {
        const bytes = new TextEncoder().encode("página digitalizada de teste");
        await v.armazenarDocumento(db, args[0], bytes.slice());
        return new TextDecoder().decode(await v.obterDocumento(db, args[0]));`,
-      address(1),
+      ownDocument,
     );
     expect(stored).toEqual({ ok: true, value: "página digitalizada de teste" });
     const [docKey, content] = sqlite(db, "SELECT sessao_chave || '|' || conteudo FROM documentos_cifrados").split("|");
@@ -144,7 +147,7 @@ describe("document vault in the station window", () => {
       station,
       `const db = await h.authService.getDb();
        return new TextDecoder().decode(await h.documentVault.obterDocumento(db, args[0]));`,
-      address(1),
+      ownDocument,
     );
     expect(again).toEqual({ ok: true, value: "página digitalizada de teste" });
     await station.screenshot("vault-3-ana-again");
