@@ -21,7 +21,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libssl-dev openssl libsodium-dev libcrypt-dev nlohmann-json3-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool webkit2gtk-driver minisign curl procps locales
+  xvfb xauth xdotool openbox webkit2gtk-driver minisign curl procps locales
   clang libclang-rt-14-dev clang-format fonts-dejavu-core
 )
 

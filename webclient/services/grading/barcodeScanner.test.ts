@@ -22,7 +22,7 @@ interface Pressed {
 function press(
   detector: { handleKey(e: never): void },
   key: string,
-  extra: Partial<{ code: string; target: EventTarget; repeat: boolean; ctrlKey: boolean }> = {},
+  extra: Partial<{ code: string; target: EventTarget; repeat: boolean; ctrlKey: boolean; timeStamp: number }> = {},
 ): Pressed {
   const result: Pressed = { key, prevented: false, stopped: false };
   detector.handleKey({
@@ -31,6 +31,7 @@ function press(
     target: extra.target ?? document.body,
     repeat: extra.repeat ?? false,
     ctrlKey: extra.ctrlKey ?? false,
+    timeStamp: extra.timeStamp,
     preventDefault: () => {
       result.prevented = true;
     },
@@ -119,6 +120,37 @@ describe("barcode burst detection", () => {
     const second = press(detector, "Enter");
     expect(second.prevented).toBe(false);
     expect(calls.leituras).toEqual([]);
+  });
+
+  // A page busy rendering hears keys late: the timer runs before keys that were
+  // typed in time. Their typing times, not the hearing, decide.
+  it.each([
+    ["typed 10 ms apart, heard 80 ms late", 10, ["011500340110"]],
+    ["typed after a real 80 ms pause", 80, []],
+  ])("in capture mode, keys %s", (_name, typedGap, reads) => {
+    const { detector, calls } = setup({ faseCaptura: true });
+    const label = digits("011500340110");
+    let typed = 1_000;
+    for (const key of label.slice(0, 9)) {
+      press(detector, key, { timeStamp: typed });
+      typed += 10;
+      clock += 10;
+      vi.advanceTimersByTime(10);
+    }
+    // the page is busy: the expiry timer runs before the next keys are heard
+    clock += 70;
+    vi.advanceTimersByTime(70);
+    expect(calls.expiradas).toBe(1);
+    typed += typedGap - 10;
+    const late = [...label.slice(9), "Enter"].map((key) => {
+      const fate = press(detector, key, { timeStamp: typed });
+      typed += 10;
+      clock += 1;
+      return fate;
+    });
+    expect(calls.leituras).toEqual(reads);
+    // a read ends with its Enter swallowed; keys after a real pause are left to the page
+    expect(late[3].prevented).toBe(reads.length > 0);
   });
 
   it("a short burst stopping is not an expired read", () => {

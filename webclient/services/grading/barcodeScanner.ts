@@ -3,6 +3,11 @@
 // Slower typing never forms a burst; keys inside elements marked
 // "data-barcode-protegido" never feed it. Everything runs synchronously in
 // the key handler except the capture-mode expiry timer.
+//
+// A page busy rendering can hear a reader's keys late, after the expiry timer
+// has already run. Key events carry the time they were typed (`timeStamp`):
+// a key typed within the interval of the burst's last key continues the burst
+// the timer ended, however late the page hears it.
 import { parseExamLabel, type ExamLabel } from "./label";
 
 export const PROTECTED_ATTRIBUTE = "data-barcode-protegido";
@@ -30,6 +35,8 @@ export interface ScannerKeyEvent {
   metaKey?: boolean;
   repeat?: boolean;
   target?: EventTarget | null;
+  /** when the key was typed, on the event source's own clock */
+  timeStamp?: number;
   preventDefault(): void;
   stopPropagation(): void;
 }
@@ -84,6 +91,9 @@ export function createBurstDetector(
   let lastAccepted = Number.NEGATIVE_INFINITY;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let expired = false;
+  // the typing time of the last accepted key, and a burst the timer ended
+  let lastTyped: number | undefined;
+  let timedOut = "";
 
   const stopTimer = () => {
     if (timer !== undefined) clearTimeout(timer);
@@ -115,6 +125,29 @@ export function createBurstDetector(
     const interval = o.intervaloMaxMs ?? DEFAULT_INTERVAL_MS;
     const t = now();
     const isEnd = e.key === "Enter" || e.key === "Tab";
+    const typed = typeof e.timeStamp === "number" && Number.isFinite(e.timeStamp) ? e.timeStamp : undefined;
+
+    const resumable = timedOut;
+    timedOut = "";
+    if (
+      resumable !== "" &&
+      buffer === "" &&
+      typed !== undefined &&
+      lastTyped !== undefined &&
+      typed - lastTyped <= interval &&
+      (isEnd || /^[0-9]$/.test(e.key)) &&
+      !e.ctrlKey &&
+      !e.altKey &&
+      !e.metaKey &&
+      !e.repeat &&
+      !isProtectedTarget(e.target)
+    ) {
+      // typed in time, heard late: the burst goes on
+      buffer = resumable;
+      expired = false;
+      lastAccepted = t;
+      o.onBufferChange?.(buffer);
+    }
 
     if (isProtectedTarget(e.target)) {
       expire();
@@ -147,6 +180,7 @@ export function createBurstDetector(
     }
 
     lastAccepted = t;
+    lastTyped = typed;
     if (isEnd) {
       const text = buffer;
       drop();
@@ -173,6 +207,7 @@ export function createBurstDetector(
         stopTimer();
         timer = setTimeout(() => {
           timer = undefined;
+          timedOut = buffer;
           expire();
         }, interval + 1);
       }
@@ -186,6 +221,7 @@ export function createBurstDetector(
     dispose() {
       stopTimer();
       buffer = "";
+      timedOut = "";
       expired = false;
     },
   };
