@@ -211,9 +211,11 @@ TEST_F(HttpBridgeConnections, SuccessiveRequestsShareOneConnection) {
     EXPECT_EQ(server_.connections(), 1);
     EXPECT_EQ(server_.handshakes(), 1);
 
-    // The server drops the kept connection: the next request opens a new one.
+    // The server drops the kept connection: the next request opens a new one. (A GET:
+    // sent before the client has seen the drop, it goes out once more on a new
+    // connection; a POST would fail there instead, which the next test covers.)
     EXPECT_EQ(request("GET", base + "/close"), "200");
-    EXPECT_EQ(request("POST", base + "/b"), "200");
+    EXPECT_EQ(request("GET", base + "/b"), "200");
     EXPECT_EQ(server_.connections(), 2);
     EXPECT_EQ(server_.requests(), 7);
 }
