@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -637,14 +639,44 @@ std::optional<std::string> read_password_line() {
 // the rescue. Fresh pages cost more there than the copying itself, so the
 // process keeps one heap for all its threads, grows it in large steps and
 // keeps what it frees for the next step (the captured files make room for the
-// output). SQLite keeps no memory statistics here: they take a global lock on
-// every allocation. None of this changes what is read or written.
-void prepare_rescue_memory() {
+// output). The heap is grown once up front to what a source of this size
+// needs (address space only: nothing is touched) and that range is asked to
+// be backed by huge pages where the system offers them on request, which
+// turns thousands of page faults into a few. SQLite keeps no memory
+// statistics here: they take a global lock on every allocation. None of this
+// changes what is read or written.
+void prepare_rescue_memory(const char* source) {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     ::mallopt(M_TOP_PAD, 64 << 20);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused once SQLite has started: then it stays
+
+    // The output is several times the source (every row becomes JSON with its
+    // column names), the source is held three times while it is captured.
+    constexpr std::uintmax_t kStep = 16u << 20;
+    constexpr std::uintmax_t kMost = 1536ull << 20;  // below the trim threshold
+    std::uintmax_t bytes = 0;
+    struct stat st {};
+    if (::stat(source, &st) == 0 && S_ISREG(st.st_mode)) bytes = static_cast<std::uintmax_t>(st.st_size);
+    std::string wal = std::string(source) + "-wal";
+    if (::stat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        bytes += static_cast<std::uintmax_t>(st.st_size);
+    const std::uintmax_t want = std::min(kMost, std::max<std::uintmax_t>(64u << 20, bytes * 10));
+    auto* low = static_cast<char*>(::sbrk(0));
+    std::vector<void*> steps;
+    for (std::uintmax_t held = 0; held < want; held += kStep) {
+        void* p = std::malloc(kStep);
+        if (!p) break;
+        steps.push_back(p);
+    }
+    auto* high = static_cast<char*>(::sbrk(0));
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(low) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(high) & ~(kHuge - 1);
+    if (low != reinterpret_cast<char*>(-1) && to > from)
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    for (void* p : steps) std::free(p);
 }
 
 void write_stdout_line(const std::string& text) {
@@ -662,7 +694,7 @@ int run_emergency_extract(int argc, char** argv) {
     }
     auto senha = read_password_line();
     if (!senha) return 1;
-    prepare_rescue_memory();
+    prepare_rescue_memory(argv[2]);
     const std::string origem = argv[2], destino = argv[3], cpf = argv[4], config = argv[5],
                       auditoria = argv[6];
     Result<Json> outcome = block_on([&] {
