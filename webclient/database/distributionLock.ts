@@ -4,16 +4,17 @@
 import { executeTransaction } from "./transaction";
 import type { DatabaseHandle, SqlOperation } from "./types";
 
-const COUNTER_ID = "especial";
+export const DISTRIBUTION_COUNTER_ID = "especial";
 export const CONCURRENCY_FAILURE = "Falha de concorrência na transação SQLite";
 const MAX_ATTEMPTS = 4;
+export const DISTRIBUTION_CONTROL_MISSING = "Controle de distribuição indisponível.";
 
 /** Reads the counter; fails when its row is missing. */
 export async function readDistributionVersion(db: DatabaseHandle): Promise<number> {
   const rows = await db.select<{ versao: number }>("SELECT versao FROM controle_distribuicao WHERE id = ?", [
-    COUNTER_ID,
+    DISTRIBUTION_COUNTER_ID,
   ]);
-  if (rows.length === 0) throw new Error("Controle de distribuição indisponível.");
+  if (rows.length === 0) throw new Error(DISTRIBUTION_CONTROL_MISSING);
   return Number(rows[0].versao);
 }
 
@@ -24,7 +25,7 @@ export async function readDistributionVersion(db: DatabaseHandle): Promise<numbe
 export function distributionVersionGuard(version: number, bump = false): SqlOperation {
   return {
     query: "UPDATE controle_distribuicao SET versao = ? WHERE id = ? AND versao = ?",
-    bindValues: [bump ? version + 1 : version, COUNTER_ID, version],
+    bindValues: [bump ? version + 1 : version, DISTRIBUTION_COUNTER_ID, version],
     expectedRowsAffected: 1,
   };
 }

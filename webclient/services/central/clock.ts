@@ -18,7 +18,11 @@ async function readSetting(db: DatabaseHandle, key: string): Promise<{ valor: un
 
 /** The effective central time for a local time. */
 export async function centralNow(db: DatabaseHandle, localNow: number = Date.now()): Promise<number> {
-  const row = await readSetting(db, CLOCK_REFERENCE_KEY);
+  return centralTimeFrom(await readSetting(db, CLOCK_REFERENCE_KEY), localNow);
+}
+
+/** `centralNow` on a reference setting row read by the caller (undefined when the setting is missing). */
+export function centralTimeFrom(row: { valor: unknown } | undefined, localNow: number = Date.now()): number {
   if (typeof localNow !== "number" || !Number.isFinite(localNow)) throw new Error(LOCAL_CLOCK_INVALID);
   if (!row) return localNow;
   let reference: unknown;

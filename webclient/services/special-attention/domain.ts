@@ -25,7 +25,7 @@ import {
   type QuestionRecord,
 } from "../exams/ExamLookup";
 import { assertNotWithdrawn } from "../exams/withdrawn";
-import { dailyTarget } from "../grading/DailyQuota";
+import { dailyTargets } from "../grading/DailyQuota";
 import { centralQuestionId } from "../grading/questions";
 import { formatLocalDate, type SessionRow } from "../grading/records";
 import { isEditPending } from "../update/UpdateManager";
@@ -139,11 +139,27 @@ export async function requireSpecialSession(db: DatabaseHandle, tolerated?: stri
   const sessao = sessions[0];
   const tolerant = !!sessao && tolerated !== undefined && sessao.id === tolerated && isEditPending();
   const now = await centralNow(db);
+  checkSessionRow(sessao, now, tolerant);
+  const users = await db.select<Row>("SELECT * FROM usuarios WHERE id = ?", [sessao.usuario_id]);
+  const usuario = users[0];
+  checkSessionUser(sessao, usuario, now, tolerant);
+  return { sessao, usuario };
+}
+
+/** The latest session row must name a server and, unless tolerated, be unexpired at `now`. */
+export function checkSessionRow(sessao: SessionRow | undefined, now: number, tolerant: boolean): asserts sessao {
   if (!sessao || empty(sessao.servidor_url) || (Number(sessao.ttl_expiracao) <= now && !tolerant)) {
     throw new Error(MSG.session);
   }
-  const users = await db.select<Row>("SELECT * FROM usuarios WHERE id = ?", [sessao.usuario_id]);
-  const usuario = users[0];
+}
+
+/** The session's user must be active, of its server and profile, and within its offline authorisation. */
+export function checkSessionUser(
+  sessao: SessionRow,
+  usuario: Row | undefined,
+  now: number,
+  tolerant: boolean,
+): asserts usuario {
   if (
     !usuario ||
     Number(usuario.ativo) !== 1 ||
@@ -156,7 +172,6 @@ export async function requireSpecialSession(db: DatabaseHandle, tolerated?: stri
     const until = parseDate(usuario.autorizacao_offline_ate);
     if (until === null || (!tolerant && until <= now)) throw new Error(MSG.user);
   }
-  return { sessao, usuario };
 }
 
 export interface SubjectScope {
@@ -664,6 +679,51 @@ interface GroupDraft {
   copies: Row[];
 }
 
+interface PositionRow {
+  id: unknown;
+  num_posicao: unknown;
+  presente: unknown;
+  estado: unknown;
+}
+
+/** Per envelope id: the position row ids and the position numbers its special-attention rows take. */
+function casesByEnvelope(cases: readonly Row[]): Map<string, { ids: Set<unknown>; positions: Set<number> }> {
+  const byEnvelope = new Map<string, { ids: Set<unknown>; positions: Set<number> }>();
+  for (const c of cases) {
+    if (typeof c.envelope_id !== "string") continue;
+    let entry = byEnvelope.get(c.envelope_id);
+    if (!entry) {
+      entry = { ids: new Set(), positions: new Set() };
+      byEnvelope.set(c.envelope_id, entry);
+    }
+    entry.ids.add(c.prova_envelope_id);
+    const position = Number(c.num_posicao);
+    if (!Number.isNaN(position)) entry.positions.add(position);
+  }
+  return byEnvelope;
+}
+
+/**
+ * Of one grader's evaluations in the group's subject for one evaluator
+ * number, those with no event or the group's event: their position row ids
+ * and their "envelope/position" numbers.
+ */
+function gradedPositionsOf(
+  evaluations: readonly Row[] | undefined,
+  group: { event: string },
+): { ids: Set<unknown>; positions: Set<string> } {
+  const ids = new Set<unknown>();
+  const positions = new Set<string>();
+  for (const e of evaluations ?? []) {
+    if (!empty(e.cod_evento) && text(e.cod_evento) !== group.event) continue;
+    ids.add(e.prova_envelope_id);
+    const numero = Number(e.num_envelope);
+    const position = Number(e.num_posicao);
+    if (!Number.isNaN(numero) && !Number.isNaN(position)) positions.add(`${numero}/${position}`);
+  }
+  return { ids, positions };
+}
+
 /** The distribution per envelope and grader, as managers see it. */
 export async function loadDistribution(
   db: DatabaseHandle,
@@ -760,49 +820,88 @@ export async function loadDistribution(
   }
 
   const coordinator = text(usuario.perfil).startsWith("Coordenador");
-  // every position of the listed envelopes, read once
-  const positionsByEnvelope = new Map<string, Row[]>();
-  const listed = new Set(envelopes.map((e) => text(e.id)));
-  for (const pos of await db.select<Row>(
-    "SELECT id, envelope_id, num_posicao, presente, estado FROM provas_envelope",
-  )) {
-    const key = text(pos.envelope_id);
-    if (!listed.has(key)) continue;
-    const list = positionsByEnvelope.get(key) ?? [];
-    list.push(pos);
-    positionsByEnvelope.set(key, list);
-  }
-  const quota = new Map<string, Promise<number>>();
-  const quotaOf = (grader: string) => {
-    let q = quota.get(grader);
-    if (!q) {
-      q = dailyTarget(db, grader, date);
-      quota.set(grader, q);
-    }
-    return q;
-  };
-  const result: DistributionGroup[] = [];
-  for (const group of groups.values()) {
-    if (
-      coordinator &&
-      !(await isLinkedToDiscipline(db, sessao.usuario_id, {
+  const links = new Map<string, Promise<boolean>>();
+  const linkedTo = (group: GroupDraft) => {
+    const key = JSON.stringify([group.event, group.subjectCode, group.subjectId]);
+    let linked = links.get(key);
+    if (!linked) {
+      linked = isLinkedToDiscipline(db, sessao.usuario_id, {
         servidor_url: server,
         cod_evento: group.event,
         cod_disciplina: group.subjectCode,
         disciplina_id: group.subjectId,
-      }))
-    ) {
-      continue;
+      });
+      links.set(key, linked);
     }
+    return linked;
+  };
+  const shown: GroupDraft[] = [];
+  for (const group of groups.values()) {
+    if (!coordinator || (await linkedTo(group))) shown.push(group);
+  }
+
+  // the positions of the listed envelopes that have planned gradings, one row per envelope
+  const positionsByEnvelope = new Map<string, PositionRow[]>();
+  for (const packed of await db.select<{ envelope_id: unknown; posicoes: string }>(
+    `SELECT envelope_id, json_group_array(json_array(id, num_posicao, presente, estado)) AS posicoes
+       FROM provas_envelope
+      WHERE envelope_id IN (SELECT id FROM envelopes WHERE servidor_url IS NULL OR servidor_url = ?)
+        AND envelope_id IN (SELECT envelope_id FROM correcoes)
+      GROUP BY envelope_id`,
+    [server],
+  )) {
+    const list = (JSON.parse(packed.posicoes) as unknown[][]).map(([id, num_posicao, presente, estado]) => ({
+      id,
+      num_posicao,
+      presente,
+      estado,
+    }));
+    positionsByEnvelope.set(text(packed.envelope_id), list);
+  }
+  const quota = await dailyTargets(
+    db,
+    shown.map((g) => g.graderId),
+    date,
+  );
+  const withdrawals = casesByEnvelope(cases);
+  const gradedCopies = new Set<string>();
+  const gradedPositions = new Map<string, Row[]>();
+  for (const e of evaluations) {
+    if (typeof e.corretor_id !== "string") continue;
+    const evaluator = Number(e.num_avaliador);
+    if (Number.isNaN(evaluator)) continue;
+    gradedCopies.add(
+      JSON.stringify([
+        e.corretor_id,
+        text(e.cod_evento),
+        text(e.cod_disciplina),
+        text(e.id_prova_envelope),
+        String(evaluator),
+      ]),
+    );
+    if (typeof e.disciplina_id !== "string") continue;
+    const key = JSON.stringify([e.corretor_id, e.disciplina_id, String(evaluator)]);
+    const list = gradedPositions.get(key) ?? [];
+    list.push(e);
+    gradedPositions.set(key, list);
+  }
+
+  const result: DistributionGroup[] = [];
+  for (const group of shown) {
     const provas: DistributionExam[] = [];
-    const seen = new Set<string>();
+    const seen = new Map<string, Set<string>>();
     for (const copy of group.copies) {
       let posicao: number | null = null;
       let erro: string | undefined;
       try {
         const resolved = await resolveEnvelopePosition(db, copy as unknown as CachedExamRow);
         posicao = resolved.posicao;
-        if (resolved.local) seen.add(JSON.stringify([text(resolved.local.id), Number(copy.num_avaliador)]));
+        if (resolved.local) {
+          const evaluator = JSON.stringify(Number(copy.num_avaliador));
+          const ids = seen.get(evaluator) ?? new Set<string>();
+          ids.add(text(resolved.local.id));
+          seen.set(evaluator, ids);
+        }
       } catch (error) {
         erro = error instanceof Error ? error.message : String(error);
       }
@@ -810,13 +909,14 @@ export async function loadDistribution(
       if (isWithdrawn(copy)) status = "Correção Especial";
       else if (
         Number(copy.corrigida_central) === 1 ||
-        evaluations.some(
-          (e) =>
-            e.corretor_id === group.graderId &&
-            text(e.cod_evento) === text(copy.cod_evento) &&
-            text(e.cod_disciplina) === text(copy.cod_disciplina) &&
-            text(e.id_prova_envelope) === text(copy.id_prova_envelope) &&
-            Number(e.num_avaliador) === Number(copy.num_avaliador),
+        gradedCopies.has(
+          JSON.stringify([
+            group.graderId,
+            text(copy.cod_evento),
+            text(copy.cod_disciplina),
+            text(copy.id_prova_envelope),
+            String(Number(copy.num_avaliador)),
+          ]),
         )
       ) {
         status = "Concluída";
@@ -837,42 +937,37 @@ export async function loadDistribution(
     if (env) {
       const envId = text(env.id);
       const positions = positionsByEnvelope.get(envId) ?? [];
+      const withdrawn = withdrawals.get(envId);
       const mine = (plansByEnvelope.get(envId) ?? []).filter((p) => p.usuario_id === group.graderId);
       for (const plan of mine) {
         const evaluator = Number(plan.num_avaliador);
+        const seenHere = seen.get(JSON.stringify(evaluator));
+        const graded = gradedPositionsOf(
+          gradedPositions.get(JSON.stringify([group.graderId, group.subjectId, String(evaluator)])),
+          group,
+        );
         for (const pos of positions) {
           if (Number(pos.presente) === 0) continue;
-          if (seen.has(JSON.stringify([text(pos.id), evaluator]))) continue;
+          const posId = text(pos.id);
+          if (seenHere?.has(posId)) continue;
           const numPos = Number(pos.num_posicao);
           let status: DistributionExam["status"] = "Pendente";
           if (
             pos.estado === WITHDRAWN_STATUS ||
-            cases.some(
-              (c) => c.envelope_id === envId && (c.prova_envelope_id === pos.id || Number(c.num_posicao) === numPos),
-            )
+            (!!withdrawn && (withdrawn.ids.has(pos.id) || withdrawn.positions.has(numPos)))
           ) {
             status = "Correção Especial";
-          } else if (
-            evaluations.some(
-              (e) =>
-                e.corretor_id === group.graderId &&
-                e.disciplina_id === group.subjectId &&
-                (empty(e.cod_evento) || text(e.cod_evento) === group.event) &&
-                Number(e.num_avaliador) === evaluator &&
-                (e.prova_envelope_id === pos.id ||
-                  (Number(e.num_envelope) === group.numero && Number(e.num_posicao) === numPos)),
-            )
-          ) {
+          } else if (graded.ids.has(pos.id) || graded.positions.has(`${group.numero}/${numPos}`)) {
             status = "Concluída";
           }
           provas.push({
-            id: `${text(pos.id)}:${evaluator}`,
+            id: `${posId}:${evaluator}`,
             posicao: numPos,
             avaliador: evaluator,
             modalidade: "Presencial",
             status,
             pedido: {
-              provaEnvelopeId: text(pos.id),
+              provaEnvelopeId: posId,
               disciplinaId: group.subjectId,
               numEnvelope: group.numero,
               numPosicao: numPos,
@@ -896,7 +991,7 @@ export async function loadDistribution(
       evento: group.event,
       corretor: grader && !empty(grader.nome) ? text(grader.nome) : group.graderId,
       corretorId: group.graderId,
-      cotaHoje: await quotaOf(group.graderId),
+      cotaHoje: quota.get(group.graderId) ?? 0,
       totalRegular: provas.filter((p) => p.status !== "Correção Especial").length,
       pendentes: provas.filter((p) => p.status === "Pendente").length,
       provas,

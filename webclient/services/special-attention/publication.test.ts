@@ -14,6 +14,7 @@ let db: DatabaseHandle;
 let sa: typeof import("./index");
 let sim: SimScope;
 let session: SessionRow;
+const QUEUE_ONLINE = "Sessão online necessária para atualizar a fila central.";
 
 beforeEach(async () => {
   station = await startStation();
@@ -148,6 +149,70 @@ describe("refreshSpecialQueue", () => {
       "Sessão online necessária para atualizar a fila central.",
     );
     expect((await sim.log()).filter((e) => e.route === "/atendimentos-especiais")).toEqual([]);
+  });
+});
+
+describe("the online session check before a queue transaction", () => {
+  it("refuses, writing nothing, whatever part of the session, its user or the clock went wrong", async () => {
+    const mine = await withdraw(1);
+    await db.execute("UPDATE atendimento_especial_provas SET publicado_em = 'x'");
+    const central = {
+      atendimentoEspecialId: mine.id,
+      idProvaEnvelope: "700341",
+      idDisciplina: "515",
+      codDisciplina: "15",
+      codEvento: "2026",
+      tipoAtendimento: "Ledor",
+      numPosicao: 1,
+      numEnvelope: 34,
+      concluida: false,
+      iniciado: true,
+      nomeDisciplina: "Nome da central",
+    };
+    const [clock] = await db.select<{ valor: string }>(
+      "SELECT valor FROM configuracoes_locais WHERE chave = 'referencia_relogio_central'",
+    );
+    const setClock = (valor: string | null) =>
+      valor === null
+        ? "DELETE FROM configuracoes_locais WHERE chave = 'referencia_relogio_central'"
+        : `INSERT OR REPLACE INTO configuracoes_locais (chave, valor, atualizado_em) VALUES ('referencia_relogio_central', '${valor}', 'x')`;
+    const cases: [string, string, string][] = [
+      [
+        "expired",
+        "UPDATE sessao_usuario SET ttl_expiracao = 1",
+        `UPDATE sessao_usuario SET ttl_expiracao = ${session.ttl_expiracao}`,
+      ],
+      [
+        "other token",
+        "UPDATE sessao_usuario SET token = 'outro'",
+        `UPDATE sessao_usuario SET token = '${session.token}'`,
+      ],
+      [
+        "inactive user",
+        "UPDATE usuarios SET ativo = 0 WHERE id = 'usr-102'",
+        "UPDATE usuarios SET ativo = 1 WHERE id = 'usr-102'",
+      ],
+      [
+        "other profile",
+        "UPDATE usuarios SET perfil = 'Corretor' WHERE id = 'usr-102'",
+        "UPDATE usuarios SET perfil = 'Supervisor' WHERE id = 'usr-102'",
+      ],
+      ["unreadable clock", setClock("{"), setClock(clock?.valor ?? null)],
+      [
+        "clock far ahead",
+        setClock(JSON.stringify({ central: 4102444800000, local: Date.now() })),
+        setClock(clock?.valor ?? null),
+      ],
+    ];
+    for (const [name, spoil, mend] of cases) {
+      await db.execute(spoil);
+      expect([name, await failureOf(sa.requireOnlineSession(db, session))]).toEqual([name, QUEUE_ONLINE]);
+      expect([name, await failureOf(sa.applyCentralItem(db, session, central))]).toEqual([name, QUEUE_ONLINE]);
+      await db.execute(mend);
+    }
+    expect((await rows())[0].nome_disciplina).toBeNull();
+    await sa.applyCentralItem(db, session, central);
+    expect((await rows())[0].nome_disciplina).toBe("Nome da central");
   });
 });
 

@@ -5,12 +5,17 @@
 // starts with the session guard (and, for central items, the distribution
 // version right behind it); a failing item never stops the others, and the
 // closing transaction of a refresh always runs.
-import { distributionVersionGuard, readDistributionVersion } from "../../database/distributionLock";
+import {
+  DISTRIBUTION_CONTROL_MISSING,
+  DISTRIBUTION_COUNTER_ID,
+  distributionVersionGuard,
+  readDistributionVersion,
+} from "../../database/distributionLock";
 import { executeTransaction } from "../../database/transaction";
 import type { DatabaseHandle, SqlOperation, SqlValue } from "../../database/types";
 import { DISTRIBUTION_MANAGER_ROLES, hasRole } from "../auth/roles";
 import { apiBase, readJson } from "../central/api";
-import { centralNow } from "../central/clock";
+import { CLOCK_REFERENCE_KEY, centralNow, centralTimeFrom } from "../central/clock";
 import { centralFetch, timeoutSignal } from "../central/transport";
 import { normalizeModality, normalizeQuestions, questionRecord, zeroJustificationOps } from "../exams/ExamCache";
 import type { SessionRow } from "../grading/records";
@@ -20,7 +25,8 @@ import {
   dominantModality,
   isLinkedToDiscipline,
   recountEnvelopeOperations,
-  requireSpecialSession,
+  checkSessionRow,
+  checkSessionUser,
   sessionGuardOperation,
   type Row,
 } from "./domain";
@@ -67,11 +73,48 @@ export function specialQueueUrl(server: string, suffix = ""): string {
   return `${apiBase(server)}/atendimentos-especiais${suffix}`;
 }
 
-/** The current session must be this very online session. */
-export async function requireOnlineSession(db: DatabaseHandle, session: SessionRow): Promise<void> {
+// The latest session, the clock reference and the session user's standing,
+// as columns that may join any one-row read: a check of the session costs no
+// round trip of its own when it rides on the read that precedes a write.
+const SESSION_CHECK_COLUMNS = `s.rowid AS sessao_linha__, s.id AS sessao_id__, s.usuario_id AS sessao_usuario__,
+       s.token AS sessao_token__, s.perfil AS sessao_perfil__, s.ttl_expiracao AS sessao_ttl__,
+       s.offline_valido AS sessao_offline__, s.servidor_url AS sessao_servidor__, s.versao AS sessao_versao__,
+       EXISTS (SELECT 1 FROM configuracoes_locais WHERE chave = '${CLOCK_REFERENCE_KEY}') AS relogio_existe__,
+       (SELECT valor FROM configuracoes_locais WHERE chave = '${CLOCK_REFERENCE_KEY}') AS relogio_valor__,
+       u.rowid AS usuario_linha__, u.ativo AS usuario_ativo__, u.servidor_url AS usuario_servidor__,
+       u.perfil AS usuario_perfil__, u.autorizacao_offline_ate AS usuario_offline_ate__`;
+const SESSION_CHECK_JOINS = `LEFT JOIN (SELECT * FROM sessao_usuario ORDER BY data_login DESC LIMIT 1) s ON 1
+  LEFT JOIN usuarios u ON u.id = s.usuario_id`;
+const SESSION_CHECK_QUERY = `SELECT ${SESSION_CHECK_COLUMNS} FROM (SELECT 1) ${SESSION_CHECK_JOINS}`;
+
+const present = (v: unknown) => v !== null && v !== undefined;
+
+/** The session check of `requireOnlineSession` on the columns above. */
+function checkOnlineSession(read: Row | undefined, session: SessionRow): void {
   let current: SessionRow;
   try {
-    current = (await requireSpecialSession(db)).sessao;
+    if (!read || !present(read.sessao_linha__)) throw new Error(QUEUE_MSG.online);
+    const now = centralTimeFrom(Number(read.relogio_existe__) === 1 ? { valor: read.relogio_valor__ } : undefined);
+    current = {
+      id: read.sessao_id__,
+      usuario_id: read.sessao_usuario__,
+      token: read.sessao_token__,
+      perfil: read.sessao_perfil__,
+      ttl_expiracao: read.sessao_ttl__,
+      offline_valido: read.sessao_offline__,
+      servidor_url: read.sessao_servidor__,
+      versao: read.sessao_versao__,
+    } as unknown as SessionRow;
+    checkSessionRow(current, now, false);
+    const usuario = present(read.usuario_linha__)
+      ? {
+          ativo: read.usuario_ativo__,
+          servidor_url: read.usuario_servidor__,
+          perfil: read.usuario_perfil__,
+          autorizacao_offline_ate: read.usuario_offline_ate__,
+        }
+      : undefined;
+    checkSessionUser(current, usuario, now, false);
   } catch {
     throw new Error(QUEUE_MSG.online);
   }
@@ -86,6 +129,17 @@ export async function requireOnlineSession(db: DatabaseHandle, session: SessionR
   ) {
     throw new Error(QUEUE_MSG.online);
   }
+}
+
+/** The current session must be this very online session. */
+export async function requireOnlineSession(db: DatabaseHandle, session: SessionRow): Promise<void> {
+  let read: Row | undefined;
+  try {
+    read = (await db.select<Row>(SESSION_CHECK_QUERY))[0];
+  } catch {
+    throw new Error(QUEUE_MSG.online);
+  }
+  checkOnlineSession(read, session);
 }
 
 /** One request to the central queue, with the outcome table of the queue. */
@@ -144,6 +198,18 @@ export async function runSpecialQueueTransaction(
   signal?: AbortSignal,
 ): Promise<void> {
   await requireOnlineSession(db, session);
+  await executeTransaction(db, [sessionGuardOperation(session), ...operations], signal ? { signal } : undefined);
+}
+
+/** `runSpecialQueueTransaction` with the online check made on session columns the caller read last. */
+async function runCheckedQueueTransaction(
+  db: DatabaseHandle,
+  session: SessionRow,
+  read: Row | undefined,
+  operations: SqlOperation[],
+  signal?: AbortSignal,
+): Promise<void> {
+  checkOnlineSession(read, session);
   await executeTransaction(db, [sessionGuardOperation(session), ...operations], signal ? { signal } : undefined);
 }
 
@@ -313,6 +379,13 @@ const isWholeNumber = (v: unknown) =>
   (typeof v === "number" && Number.isInteger(v)) || (typeof v === "string" && /^[0-9]+$/.test(v));
 const nonEmptyText = (v: unknown) => (typeof v === "string" || typeof v === "number") && String(v) !== "";
 
+/** The special-attention row's own columns out of the combined read. */
+function localRow(read: Row): Row {
+  const row: Row = {};
+  for (const [k, v] of Object.entries(read)) if (!k.endsWith("__")) row[k] = v;
+  return row;
+}
+
 /** Applies one item of the central queue to the local rows, in one transaction. */
 export async function applyCentralItem(
   db: DatabaseHandle,
@@ -320,31 +393,57 @@ export async function applyCentralItem(
   item: Row,
   signal?: AbortSignal,
 ): Promise<void> {
-  const version = await readDistributionVersion(db);
-  const run = (operations: SqlOperation[]) =>
-    runSpecialQueueTransaction(db, session, [distributionVersionGuard(version, true), ...operations], signal);
-  if (
-    !isObject(item) ||
-    typeof item.atendimentoEspecialId !== "string" ||
-    item.atendimentoEspecialId === "" ||
-    !["idProvaEnvelope", "idDisciplina", "codDisciplina", "codEvento", "tipoAtendimento"].every((k) =>
+  const valid =
+    isObject(item) &&
+    typeof item.atendimentoEspecialId === "string" &&
+    item.atendimentoEspecialId !== "" &&
+    ["idProvaEnvelope", "idDisciplina", "codDisciplina", "codEvento", "tipoAtendimento"].every((k) =>
       nonEmptyText(item[k]),
-    ) ||
-    !isWholeNumber(item.numPosicao) ||
-    Number(item.numPosicao) < 1 ||
-    !isWholeNumber(item.numEnvelope)
-  ) {
+    ) &&
+    isWholeNumber(item.numPosicao) &&
+    Number(item.numPosicao) >= 1 &&
+    isWholeNumber(item.numEnvelope);
+  if (!valid) {
+    await readDistributionVersion(db);
     throw new Error(QUEUE_MSG.incomplete);
   }
   const server = text(session.servidor_url);
   const event = text(item.codEvento);
   const code = text(item.codDisciplina);
-  const itemId = item.atendimentoEspecialId.toLowerCase();
+  const itemId = String(item.atendimentoEspecialId).toLowerCase();
+  // The distribution version, the local row of this exam and the session
+  // check's columns, read together. The row matches on the central id without
+  // leading zeros; a stored id that does is either the item's id so trimmed
+  // or begins with a zero, which lets the lookup use the exam's unique index
+  // instead of a scan (the "+" keeps the sort from choosing the scan).
   const found = await db.select<Row>(
-    "SELECT * FROM atendimento_especial_provas WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND ltrim(id_prova_envelope, '0') = ltrim(?, '0')",
-    [server, event, code, text(item.idProvaEnvelope)],
+    `SELECT c.versao AS versao_distribuicao__, ${SESSION_CHECK_COLUMNS}, a.rowid AS linha__, a.*
+       FROM controle_distribuicao c
+       ${SESSION_CHECK_JOINS}
+       LEFT JOIN atendimento_especial_provas a
+         ON a.servidor_url = ? AND a.cod_evento = ? AND a.cod_disciplina = ?
+        AND ltrim(a.id_prova_envelope, '0') = ltrim(?, '0')
+        AND (a.id_prova_envelope = ltrim(?, '0') OR a.id_prova_envelope GLOB '0*')
+      WHERE c.id = ?
+      ORDER BY +a.id_prova_envelope`,
+    [server, event, code, text(item.idProvaEnvelope), text(item.idProvaEnvelope), DISTRIBUTION_COUNTER_ID],
   );
-  const row = found[0];
+  if (found.length === 0) throw new Error(DISTRIBUTION_CONTROL_MISSING);
+  const version = Number(found[0].versao_distribuicao__);
+  // Until another read, the session check rides on the read above; after one
+  // it reads the session again right before the transaction.
+  let checked: Row | undefined = found[0];
+  const select = <T = Row>(query: string, values: SqlValue[]) => {
+    checked = undefined;
+    return db.select<T>(query, values);
+  };
+  const run = (operations: SqlOperation[]) => {
+    const all = [distributionVersionGuard(version, true), ...operations];
+    return checked
+      ? runCheckedQueueTransaction(db, session, checked, all, signal)
+      : runSpecialQueueTransaction(db, session, all, signal);
+  };
+  const row: Row | undefined = present(found[0].linha__) ? localRow(found[0]) : undefined;
   if (row && Number(row.conflito_publicacao) === 1) return;
   if (row && !matchesCentralIdentity(row, item)) {
     await run([
@@ -381,15 +480,19 @@ export async function applyCentralItem(
   } else if (!gradable && !concluded) return;
 
   const synthetic = JSON.stringify([server, event, code]);
-  const envelopes = await db.select<Row>(
-    "SELECT * FROM envelopes WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND num_envelope = ?",
-    [server, event, code, Number(item.numEnvelope)],
-  );
-  const envelope = envelopes.length === 1 ? envelopes[0] : undefined;
   let subjectId = row ? text(row.disciplina_id) : "";
+  // the matched envelope serves a row still without a subject, and a new row
+  let envelope: Row | undefined;
+  if (!row || subjectId === "") {
+    const envelopes = await select<Row>(
+      "SELECT * FROM envelopes WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND num_envelope = ?",
+      [server, event, code, Number(item.numEnvelope)],
+    );
+    envelope = envelopes.length === 1 ? envelopes[0] : undefined;
+  }
   if (subjectId === "" && envelope) subjectId = text(envelope.disciplina_id);
   if (subjectId === "") {
-    const bySynthetic = await db.select<Row>("SELECT id FROM disciplinas WHERE codigo = ?", [synthetic]);
+    const bySynthetic = await select<Row>("SELECT id FROM disciplinas WHERE codigo = ?", [synthetic]);
     subjectId = bySynthetic[0]
       ? text(bySynthetic[0].id)
       : JSON.stringify([server, event, code, text(item.idDisciplina)]);
@@ -423,10 +526,10 @@ export async function applyCentralItem(
   } else {
     let position: Row | undefined;
     if (envelope) {
-      const positions = await db.select<Row>(
-        "SELECT * FROM provas_envelope WHERE envelope_id = ? AND num_posicao = ?",
-        [text(envelope.id), Number(item.numPosicao)],
-      );
+      const positions = await select<Row>("SELECT * FROM provas_envelope WHERE envelope_id = ? AND num_posicao = ?", [
+        text(envelope.id),
+        Number(item.numPosicao),
+      ]);
       const only = positions.length === 1 ? positions[0] : undefined;
       if (
         only &&
@@ -438,7 +541,7 @@ export async function applyCentralItem(
         position = only;
       }
     }
-    const copies = await db.select<Row>(
+    const copies = await select<Row>(
       "SELECT * FROM provas_cache WHERE servidor_url = ? AND cod_evento = ? AND cod_disciplina = ? AND id_prova_envelope = ?",
       [server, event, code, text(item.idProvaEnvelope)],
     );
