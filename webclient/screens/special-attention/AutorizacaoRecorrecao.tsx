@@ -136,6 +136,7 @@ export function AutorizacaoRecorrecao({ db, prova, atual, aoAutorizar }: Autoriz
               className={FIELD_INPUT_CLASS}
               inputMode="numeric"
               autoComplete="off"
+              autoFocus
               required
               disabled={ocupado}
               value={cpf}

@@ -26,6 +26,12 @@ interface PendingWithdrawal {
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
+/** The way of grading as a grader reads it: cached copies carry "presencial" or "online", positions "Presencial". */
+export function modalityLabel(modalidade: string | null | undefined): string {
+  const text = (modalidade ?? "").trim();
+  return text === "" ? "Online" : text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 export function DistribuicaoCorretores() {
   const { db } = useDatabase();
   const { usuario, sessao } = useAuth();
@@ -141,7 +147,8 @@ export function DistribuicaoCorretores() {
               {g.provas.map((p) => (
                 <li key={p.id} className="flex flex-col gap-1">
                   <span>
-                    Posição {p.posicao ?? "não informada"} · Avaliador {p.avaliador} · {p.modalidade} · {p.status}
+                    Posição {p.posicao ?? "não informada"} · Avaliador {p.avaliador} · {modalityLabel(p.modalidade)} ·{" "}
+                    {p.status}
                   </span>
                   {p.erroIdentificacao ? (
                     <p role="alert" className="text-sm text-red-800">

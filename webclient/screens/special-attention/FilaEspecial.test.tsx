@@ -14,6 +14,7 @@ import type { PublicUser } from "../../services/central/ids";
 import { insert } from "../../services/grading/test/fixture";
 import { STAFF, SUBJECT, stationRows } from "../../services/special-attention/test/fixture";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { DistribuicaoCorretores } from "./DistribuicaoCorretores";
 import { FilaEspecial } from "./FilaEspecial";
 
 const SERVER = "https://central.test/api";
@@ -177,11 +178,90 @@ describe("queue", () => {
     expect((screen.getByLabelText("Envelope") as HTMLInputElement).value).toBe("");
   });
 
+  it("the confirmation dialog holds the focus while the screen behind it is inert; Escape goes back to editing", async () => {
+    mount();
+    await waitFor(() => expect(cards()).toHaveLength(5), SLOW);
+    fireEvent.click(within(cards()[0]).getByRole("button"));
+    const confirm = await screen.findByRole("button", { name: "Confirmar avaliações" }, SLOW);
+    confirm.focus();
+    fireEvent.click(confirm);
+    const dialog = screen.getByRole("dialog", { name: "Confirmar avaliações" });
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Gravar as duas avaliações" }));
+    expect(screen.getByRole("region", { name: "Avaliação 1" }).closest("[inert]")).not.toBeNull();
+    // focus that escapes the dialog is brought back into it
+    screen.getByRole("button", { name: "← Voltar à fila" }).focus();
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(confirm);
+    expect(screen.getByRole("region", { name: "Avaliação 1" }).closest("[inert]")).toBeNull();
+  });
+
   it("an envelope filter with a letter shows no exam", async () => {
     mount();
     await waitFor(() => expect(cards()).toHaveLength(5), SLOW);
     fireEvent.change(screen.getByLabelText("Envelope"), { target: { value: "3a" } });
     expect(cards()).toHaveLength(0);
     expect(screen.getByText("Nenhuma prova salva corresponde aos filtros.")).toBeTruthy();
+  });
+});
+
+describe("distribution", () => {
+  it("reads every exam's way of grading alike, a withdrawn copy included", async () => {
+    const carlos = {
+      id: "s-carlos",
+      usuario_id: STAFF.carlos.id,
+      token: "tok",
+      perfil: "Supervisor",
+      data_login: new Date().toISOString(),
+      ttl_expiracao: Date.now() + 3_600_000,
+      offline_valido: 1,
+      servidor_url: SERVER,
+      versao: 1,
+    };
+    await db.transaction([
+      { query: "DELETE FROM sessao_usuario" },
+      insert("sessao_usuario", carlos),
+      // Ana's pre-loaded copy of position 2, which ae-2 withdrew
+      insert("provas_cache", {
+        id: "c-2",
+        id_prova_envelope: "700342",
+        num_avaliador: 1,
+        disciplina_id: SUBJECT,
+        cod_evento: "2026",
+        cod_disciplina: "15",
+        envelope_numero: 34,
+        dono_usuario_id: STAFF.ana.id,
+        servidor_url: SERVER,
+        modalidade: "presencial",
+        questoes_json: "[]",
+        dados_json: JSON.stringify({ dadosProva: { numposicao: 2 } }),
+        documento_fixture: "",
+        versao: "v",
+        pronto_em: "x",
+      }),
+    ]);
+    const supervisor = {
+      ...auth,
+      usuario: { ...auth.usuario, id: STAFF.carlos.id, cpf: STAFF.carlos.cpf, perfil: "Supervisor" } as PublicUser,
+      sessao: carlos as unknown as AuthState["sessao"],
+    };
+    render(
+      <AuthProvider
+        initialSession={supervisor}
+        autoCheckSession={false}
+        service={{ validateSession: async () => supervisor } as unknown as AuthService}
+      >
+        <DistribuicaoCorretores />
+      </AuthProvider>,
+    );
+    const group = await screen.findByRole("region", { name: /^Envelope 34 de / }, SLOW);
+    const lines = within(group)
+      .getAllByRole("listitem")
+      .map((li) => li.textContent ?? "");
+    expect(lines.find((l) => l.startsWith("Posição 2 "))).toMatch(
+      /^Posição 2 · Avaliador 1 · Presencial · Correção Especial/,
+    );
+    expect(lines.filter((l) => / · presencial · | · online · /.test(l))).toEqual([]);
   });
 });

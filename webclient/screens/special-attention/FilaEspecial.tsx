@@ -453,7 +453,7 @@ export function SpecialCodeForm({ provas, onAbrir, escopoSelecao, restaurarFiltr
             setErro("");
           }}
         />
-        <button type="submit" className="acao acao-primaria" disabled={codigo.trim() === ""}>
+        <button type="submit" className="acao acao-primaria whitespace-nowrap" disabled={codigo.trim() === ""}>
           Abrir prova
         </button>
       </div>

@@ -3,7 +3,7 @@
 // closes the dialog and calls `onConcluido` even when its publication then
 // fails: the failure is shown here and the row waits among the pending
 // withdrawals of the distribution screen.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useDatabase } from "../../database/useDatabase";
 import { useAuth } from "../../services/auth/AuthProvider";
 import { resolveEnvelopePosition, type CachedExamRow } from "../../services/exams/ExamLookup";
@@ -27,6 +27,7 @@ const messageOf = (error: unknown) => (error instanceof Error ? error.message : 
 export function PainelDesmembramento({ prova, onConcluido }: PainelDesmembramentoProps) {
   const { db } = useDatabase();
   const { usuario, sessao } = useAuth();
+  const abrirBotao = useRef<HTMLButtonElement>(null);
   const [aberto, setAberto] = useState(false);
   const [posicao, setPosicao] = useState<number | null>(prova.numPosicao ?? null);
   const [digitar, setDigitar] = useState(false);
@@ -98,7 +99,7 @@ export function PainelDesmembramento({ prova, onConcluido }: PainelDesmembrament
       data-testid="painel-desmembramento"
       className="flex flex-col gap-2 rounded-md border border-amber-300 bg-amber-50 p-3"
     >
-      <button type="button" className="acao self-start" onClick={() => void abrir()}>
+      <button ref={abrirBotao} type="button" className="acao self-start" onClick={() => void abrir()}>
         Desmembrar para Correção Especial
       </button>
       {erro && (
@@ -124,6 +125,7 @@ export function PainelDesmembramento({ prova, onConcluido }: PainelDesmembrament
               <input
                 type="number"
                 min={1}
+                autoFocus
                 className={FIELD_INPUT_CLASS}
                 value={posicaoDigitada}
                 onChange={(e) => setPosicaoDigitada(e.target.value)}
@@ -136,6 +138,7 @@ export function PainelDesmembramento({ prova, onConcluido }: PainelDesmembrament
           <label className="flex flex-col gap-1 text-sm">
             Tipo de atendimento
             <input
+              autoFocus={!digitar}
               className={FIELD_INPUT_CLASS}
               disabled={confirmando}
               value={tipo}
@@ -155,7 +158,14 @@ export function PainelDesmembramento({ prova, onConcluido }: PainelDesmembrament
             <button type="button" className="acao acao-primaria" onClick={() => void confirmar()}>
               Confirmar desmembramento
             </button>
-            <button type="button" className="acao" onClick={() => setAberto(false)}>
+            <button
+              type="button"
+              className="acao"
+              onClick={() => {
+                setAberto(false);
+                abrirBotao.current?.focus();
+              }}
+            >
               Cancelar
             </button>
           </div>

@@ -31,6 +31,7 @@ import { setEditPending, setGradingActive } from "../../services/update/UpdateMa
 import { GradeQuestoes } from "../grading/GradeQuestoes";
 import { VisualizadorProva, type Disponibilidade } from "../viewer/VisualizadorProva";
 import { AutorizacaoRecorrecao } from "./AutorizacaoRecorrecao";
+import { useDialogFocus } from "./dialogFocus";
 import { FIELD_INPUT_CLASS, disciplineLabel, emptyCredentials, eventLabel, type Credentials } from "./shared";
 
 export interface SessaoAssistidaProps {
@@ -232,216 +233,169 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
   const back = () => (unsaved ? setDescartando(true) : onVoltar());
 
   return (
-    <div data-testid="sessao-assistida" className="flex flex-col gap-4">
-      <div className="flex flex-wrap items-center justify-between gap-2">
-        <button type="button" className="acao" onClick={back} disabled={gravando}>
-          ← Voltar à fila
-        </button>
-        {prova && (
-          <div className="text-right">
-            <h3 className="text-lg font-semibold">
-              {disciplineLabel(prova)} · Envelope {String(prova.num_envelope)} · Posição {String(prova.num_posicao)}
-            </h3>
-            <p className="text-sm text-brand-muted">
-              {eventLabel(prova)}
-              {presencial ? " · Correção presencial com caderno físico" : ""}
-            </p>
-          </div>
+    <div data-testid="sessao-assistida">
+      {/* while a dialog is open the screen behind it takes no focus or input */}
+      <div className="flex flex-col gap-4" inert={confirmando || descartando}>
+        <div className="flex flex-wrap items-center justify-between gap-2">
+          <button type="button" className="acao" onClick={back} disabled={gravando}>
+            ← Voltar à fila
+          </button>
+          {prova && (
+            <div className="text-right">
+              <h3 className="text-lg font-semibold">
+                {disciplineLabel(prova)} · Envelope {String(prova.num_envelope)} · Posição {String(prova.num_posicao)}
+              </h3>
+              <p className="text-sm text-brand-muted">
+                {eventLabel(prova)}
+                {presencial ? " · Correção presencial com caderno físico" : ""}
+              </p>
+            </div>
+          )}
+        </div>
+        {erro && (
+          <p role="alert" className="rounded-md bg-red-50 p-2 text-red-800">
+            {erro}
+          </p>
         )}
-      </div>
-      {erro && (
-        <p role="alert" className="rounded-md bg-red-50 p-2 text-red-800">
-          {erro}
-        </p>
-      )}
-      {!dados ? (
-        <p role="status">Carregando correção especial...</p>
-      ) : (
-        <>
-          <div className="grid grid-cols-1 gap-4 xl:grid-cols-[1fr_320px]">
-            {!presencial && sessao && usuario && (
-              <div className="h-[600px]">
-                <VisualizadorProva
-                  chaveDocumento={`especial:${id}`}
-                  carregar={carregar}
-                  cpf={usuario.cpf}
-                  sessaoId={sessao.id}
-                  cpfOperador={impersonatedBy?.cpf ?? null}
-                  filtros={preferences.filtros}
-                  onAlternarFiltro={toggleViewerFilter}
-                  onDisponibilidade={setDocumento}
-                />
+        {!dados ? (
+          <p role="status">Carregando correção especial...</p>
+        ) : (
+          <>
+            <div className={`grid grid-cols-1 gap-4 ${presencial ? "" : "xl:grid-cols-[1fr_320px]"}`}>
+              {!presencial && sessao && usuario && (
+                <div className="h-[600px]">
+                  <VisualizadorProva
+                    chaveDocumento={`especial:${id}`}
+                    carregar={carregar}
+                    cpf={usuario.cpf}
+                    sessaoId={sessao.id}
+                    cpfOperador={impersonatedBy?.cpf ?? null}
+                    filtros={preferences.filtros}
+                    onAlternarFiltro={toggleViewerFilter}
+                    onDisponibilidade={setDocumento}
+                  />
+                </div>
+              )}
+              <aside aria-label="Laudo e orientações pedagógicas" className="flex flex-col gap-2 rounded-md border p-3">
+                <h4 className="font-semibold">Laudo e orientações pedagógicas</h4>
+                <BannerObservacoesProva observacoes={(prova?.observacoes as string | null) ?? null} />
+                {dados.laudo ? (
+                  <>
+                    <p className="whitespace-pre-line">{dados.laudo.laudo}</p>
+                    <p className="whitespace-pre-line">{dados.laudo.orientacoes}</p>
+                  </>
+                ) : (
+                  <p>Laudo indisponível. As notas e o parecer permanecem disponíveis.</p>
+                )}
+                <button type="button" className="acao" onClick={() => void reloadGuidance()}>
+                  Tentar carregar orientações novamente
+                </button>
+              </aside>
+            </div>
+            {!concluida && !presencial && documento === "falhou" && <p role="alert">{DOCUMENT_FAILURE_MESSAGE}</p>}
+            {!concluida && !presencial && documento === "carregando" && <p role="status">{DOCUMENT_LOADING_MESSAGE}</p>}
+            {concluida && prova && db && (
+              <AutorizacaoRecorrecao
+                db={db}
+                prova={prova}
+                atual={recorrecao}
+                aoAutorizar={(authorization) => {
+                  if (!recorrecao) {
+                    setNotas([{}, {}]);
+                    setZeros(["", ""]);
+                    setParecer("");
+                  }
+                  setRecorrecao(authorization);
+                }}
+              />
+            )}
+            {!grading ? (
+              <p role="status">Correção especial concluída.</p>
+            ) : (
+              <div
+                inert={!enabled}
+                aria-disabled={!enabled}
+                onClickCapture={(e) => !enabled && e.stopPropagation()}
+                onKeyDownCapture={(e) => !enabled && e.stopPropagation()}
+                onChangeCapture={(e) => !enabled && e.stopPropagation()}
+                className={`flex flex-col gap-4 ${enabled ? "" : "opacity-50"}`}
+              >
+                {([0, 1] as const).map((index) => (
+                  <section key={index} aria-label={`Avaliação ${index + 1}`} className="flex flex-col gap-2">
+                    <h4 className="font-semibold">Avaliação {index + 1}</h4>
+                    <GradeQuestoes
+                      questoes={questoes}
+                      notas={notas[index]}
+                      onChange={(numero, valor) => setGrade(index, numero, valor)}
+                      onSubmeter={() => setConfirmando(true)}
+                      desabilitada={!enabled}
+                    />
+                    {totals[index] === 0 && (
+                      <label className="flex flex-col gap-1 text-sm">
+                        Justificativa de zero — Avaliação {index + 1}
+                        <select
+                          className={FIELD_INPUT_CLASS}
+                          value={zeros[index]}
+                          onChange={(e) => {
+                            const z: [string, string] = [...zeros];
+                            z[index] = e.target.value;
+                            setZeros(z);
+                          }}
+                        >
+                          <option value="">Selecione</option>
+                          {justificativas.map((j) => (
+                            <option key={j.id} value={j.id}>
+                              {j.motivo}
+                            </option>
+                          ))}
+                        </select>
+                      </label>
+                    )}
+                  </section>
+                ))}
+                {erroJustificativas && (
+                  <p role="alert">
+                    Justificativas indisponíveis: {erroJustificativas}{" "}
+                    <button type="button" className="acao" onClick={() => setTentativaJustificativas((n) => n + 1)}>
+                      Tentar carregar justificativas novamente
+                    </button>
+                  </p>
+                )}
+                <label className="flex flex-col gap-1 text-sm">
+                  Parecer pedagógico (opcional)
+                  <textarea
+                    className={FIELD_INPUT_CLASS}
+                    value={parecer}
+                    onChange={(e) => setParecer(e.target.value)}
+                  />
+                </label>
+                <button type="button" className="acao acao-primaria self-start" onClick={() => setConfirmando(true)}>
+                  {pedagogo ? "Confirmar avaliações" : "Confirmar avaliações com dupla autenticação"}
+                </button>
               </div>
             )}
-            <aside aria-label="Laudo e orientações pedagógicas" className="flex flex-col gap-2 rounded-md border p-3">
-              <h4 className="font-semibold">Laudo e orientações pedagógicas</h4>
-              <BannerObservacoesProva observacoes={(prova?.observacoes as string | null) ?? null} />
-              {dados.laudo ? (
-                <>
-                  <p className="whitespace-pre-line">{dados.laudo.laudo}</p>
-                  <p className="whitespace-pre-line">{dados.laudo.orientacoes}</p>
-                </>
-              ) : (
-                <p>Laudo indisponível. As notas e o parecer permanecem disponíveis.</p>
-              )}
-              <button type="button" className="acao" onClick={() => void reloadGuidance()}>
-                Tentar carregar orientações novamente
-              </button>
-            </aside>
-          </div>
-          {!concluida && !presencial && documento === "falhou" && <p role="alert">{DOCUMENT_FAILURE_MESSAGE}</p>}
-          {!concluida && !presencial && documento === "carregando" && <p role="status">{DOCUMENT_LOADING_MESSAGE}</p>}
-          {concluida && prova && db && (
-            <AutorizacaoRecorrecao
-              db={db}
-              prova={prova}
-              atual={recorrecao}
-              aoAutorizar={(authorization) => {
-                if (!recorrecao) {
-                  setNotas([{}, {}]);
-                  setZeros(["", ""]);
-                  setParecer("");
-                }
-                setRecorrecao(authorization);
-              }}
-            />
-          )}
-          {!grading ? (
-            <p role="status">Correção especial concluída.</p>
-          ) : (
-            <div
-              inert={!enabled}
-              aria-disabled={!enabled}
-              onClickCapture={(e) => !enabled && e.stopPropagation()}
-              onKeyDownCapture={(e) => !enabled && e.stopPropagation()}
-              onChangeCapture={(e) => !enabled && e.stopPropagation()}
-              className={`flex flex-col gap-4 ${enabled ? "" : "opacity-50"}`}
-            >
-              {([0, 1] as const).map((index) => (
-                <section key={index} aria-label={`Avaliação ${index + 1}`} className="flex flex-col gap-2">
-                  <h4 className="font-semibold">Avaliação {index + 1}</h4>
-                  <GradeQuestoes
-                    questoes={questoes}
-                    notas={notas[index]}
-                    onChange={(numero, valor) => setGrade(index, numero, valor)}
-                    onSubmeter={() => setConfirmando(true)}
-                    desabilitada={!enabled}
-                  />
-                  {totals[index] === 0 && (
-                    <label className="flex flex-col gap-1 text-sm">
-                      Justificativa de zero — Avaliação {index + 1}
-                      <select
-                        className={FIELD_INPUT_CLASS}
-                        value={zeros[index]}
-                        onChange={(e) => {
-                          const z: [string, string] = [...zeros];
-                          z[index] = e.target.value;
-                          setZeros(z);
-                        }}
-                      >
-                        <option value="">Selecione</option>
-                        {justificativas.map((j) => (
-                          <option key={j.id} value={j.id}>
-                            {j.motivo}
-                          </option>
-                        ))}
-                      </select>
-                    </label>
-                  )}
-                </section>
-              ))}
-              {erroJustificativas && (
-                <p role="alert">
-                  Justificativas indisponíveis: {erroJustificativas}{" "}
-                  <button type="button" className="acao" onClick={() => setTentativaJustificativas((n) => n + 1)}>
-                    Tentar carregar justificativas novamente
-                  </button>
-                </p>
-              )}
-              <label className="flex flex-col gap-1 text-sm">
-                Parecer pedagógico (opcional)
-                <textarea className={FIELD_INPUT_CLASS} value={parecer} onChange={(e) => setParecer(e.target.value)} />
-              </label>
-              <button type="button" className="acao acao-primaria self-start" onClick={() => setConfirmando(true)}>
-                {pedagogo ? "Confirmar avaliações" : "Confirmar avaliações com dupla autenticação"}
-              </button>
-            </div>
-          )}
-        </>
-      )}
+          </>
+        )}
+      </div>
       {confirmando && (
-        <div
-          role="dialog"
-          aria-modal="true"
-          aria-label={pedagogo ? "Confirmar avaliações" : "Dupla autenticação"}
-          className="fixed inset-0 z-40 flex items-center justify-center bg-black/40"
-        >
-          <form
-            className="flex w-full max-w-lg flex-col gap-3 rounded-lg bg-brand-surface p-5"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save();
-            }}
-          >
-            <h3 className="text-lg font-semibold">{pedagogo ? "Confirmar avaliações" : "Dupla autenticação"}</h3>
-            {!pedagogo && (
-              <>
-                <p className="text-sm">
-                  A confirmação inclui anuência à nota zero, quando houver. Pedagogo e coordenação devem ser pessoas
-                  distintas.
-                </p>
-                <CredentialGroup nome="Pedagogo" valor={pedagoga} onChange={setPedagoga} />
-                <CredentialGroup
-                  nome="Coordenação ou supervisor vinculado"
-                  valor={coordenador}
-                  onChange={setCoordenador}
-                />
-              </>
-            )}
-            {erro && (
-              <p role="alert" className="text-sm text-red-800">
-                {erro}
-              </p>
-            )}
-            <div className="flex justify-end gap-2">
-              <button
-                type="button"
-                className="acao"
-                onClick={() => {
-                  setPedagoga(emptyCredentials());
-                  setCoordenador(emptyCredentials());
-                  setConfirmando(false);
-                }}
-              >
-                Continuar editando
-              </button>
-              <button type="submit" className="acao acao-primaria" disabled={gravando}>
-                {gravando ? "Gravando..." : "Gravar as duas avaliações"}
-              </button>
-            </div>
-          </form>
-        </div>
+        <ConfirmDialog
+          pedagogo={pedagogo}
+          pedagoga={pedagoga}
+          coordenador={coordenador}
+          onPedagoga={setPedagoga}
+          onCoordenador={setCoordenador}
+          erro={erro}
+          gravando={gravando}
+          onGravar={() => void save()}
+          onContinuar={() => {
+            setPedagoga(emptyCredentials());
+            setCoordenador(emptyCredentials());
+            setConfirmando(false);
+          }}
+        />
       )}
       {descartando && (
-        <div
-          role="alertdialog"
-          aria-modal="true"
-          aria-label="Descartar sessão assistida"
-          className="fixed inset-0 z-40 flex items-center justify-center bg-black/40"
-        >
-          <div className="flex max-w-md flex-col gap-3 rounded-lg bg-brand-surface p-5">
-            <h3 className="font-semibold">Descartar sessão assistida</h3>
-            <p>Há dados não gravados na sessão assistida. Deseja descartá-los?</p>
-            <div className="flex justify-end gap-2">
-              <button type="button" className="acao" onClick={() => setDescartando(false)}>
-                Continuar na sessão
-              </button>
-              <button type="button" className="acao acao-primaria" disabled={gravando} onClick={onVoltar}>
-                Descartar e voltar à fila
-              </button>
-            </div>
-          </div>
-        </div>
+        <DiscardDialog gravando={gravando} onFicar={() => setDescartando(false)} onDescartar={onVoltar} />
       )}
     </div>
   );
@@ -480,5 +434,106 @@ function CredentialGroup({
         />
       </label>
     </fieldset>
+  );
+}
+
+function ConfirmDialog(props: {
+  pedagogo: boolean;
+  pedagoga: Credentials;
+  coordenador: Credentials;
+  onPedagoga: (c: Credentials) => void;
+  onCoordenador: (c: Credentials) => void;
+  erro: string;
+  gravando: boolean;
+  onGravar: () => void;
+  onContinuar: () => void;
+}) {
+  const { pedagogo, gravando } = props;
+  const dialog = useRef<HTMLDivElement>(null);
+  const gravar = useRef<HTMLButtonElement>(null);
+  const onKeyDown = useDialogFocus(dialog, props.onContinuar, gravar);
+  return (
+    <div
+      ref={dialog}
+      role="dialog"
+      aria-modal="true"
+      aria-label={pedagogo ? "Confirmar avaliações" : "Dupla autenticação"}
+      className="fixed inset-0 z-40 flex items-center justify-center bg-black/40"
+      onKeyDown={onKeyDown}
+    >
+      <form
+        className="flex w-full max-w-xl flex-col gap-3 rounded-lg bg-brand-surface p-5"
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onGravar();
+        }}
+      >
+        <h3 className="text-lg font-semibold">{pedagogo ? "Confirmar avaliações" : "Dupla autenticação"}</h3>
+        {!pedagogo && (
+          <>
+            <p className="text-sm">
+              A confirmação inclui anuência à nota zero, quando houver. Pedagogo e coordenação devem ser pessoas
+              distintas.
+            </p>
+            <CredentialGroup nome="Pedagogo" valor={props.pedagoga} onChange={props.onPedagoga} />
+            <CredentialGroup
+              nome="Coordenação ou supervisor vinculado"
+              valor={props.coordenador}
+              onChange={props.onCoordenador}
+            />
+          </>
+        )}
+        {props.erro && (
+          <p role="alert" className="text-sm text-red-800">
+            {props.erro}
+          </p>
+        )}
+        <div className="flex justify-end gap-2">
+          <button type="button" className="acao" onClick={props.onContinuar}>
+            Continuar editando
+          </button>
+          <button ref={gravar} type="submit" className="acao acao-primaria" disabled={gravando}>
+            {gravando ? "Gravando..." : "Gravar as duas avaliações"}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+function DiscardDialog({
+  gravando,
+  onFicar,
+  onDescartar,
+}: {
+  gravando: boolean;
+  onFicar: () => void;
+  onDescartar: () => void;
+}) {
+  const dialog = useRef<HTMLDivElement>(null);
+  const ficar = useRef<HTMLButtonElement>(null);
+  const onKeyDown = useDialogFocus(dialog, onFicar, ficar);
+  return (
+    <div
+      ref={dialog}
+      role="alertdialog"
+      aria-modal="true"
+      aria-label="Descartar sessão assistida"
+      className="fixed inset-0 z-40 flex items-center justify-center bg-black/40"
+      onKeyDown={onKeyDown}
+    >
+      <div className="flex max-w-md flex-col gap-3 rounded-lg bg-brand-surface p-5">
+        <h3 className="font-semibold">Descartar sessão assistida</h3>
+        <p>Há dados não gravados na sessão assistida. Deseja descartá-los?</p>
+        <div className="flex justify-end gap-2">
+          <button ref={ficar} type="button" className="acao" onClick={onFicar}>
+            Continuar na sessão
+          </button>
+          <button type="button" className="acao acao-primaria" disabled={gravando} onClick={onDescartar}>
+            Descartar e voltar à fila
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }

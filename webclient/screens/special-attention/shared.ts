@@ -8,7 +8,7 @@ export const INVALID_CODE_MESSAGE = "Confira os 12 dígitos do código de barras
 export const SUCCESS_TEXT = "As duas avaliações foram gravadas nesta estação. Envio e recibo da central pendentes.";
 
 export const FIELD_INPUT_CLASS =
-  "w-full min-h-[44px] rounded-md border border-brand-border bg-brand-surface px-3 py-2 text-brand-text focus:outline-none focus:ring-2 focus:ring-brand-primary";
+  "w-full min-h-[44px] rounded-md border border-brand-border bg-brand-surface px-3 py-2 text-brand-text focus:outline-none focus:ring-2 focus:ring-brand-primary focus-visible:outline focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-brand-primary";
 
 export interface Credentials {
   cpf: string;
