@@ -3,13 +3,16 @@
 // usr-102 (Supervisor) withdraws Matemática envelope 34 position 2 from the
 // graders' distribution (published to the central queue), grades both grids
 // in "Correção Especial", authenticates usr-106 and himself, and the two
-// evaluations are sent with receipts. Screenshots in e2e/output/.
+// evaluations are sent with receipts. Then the exam is re-graded: usr-103
+// (Chefe de Banca) authorises it after usr-102 is refused as his own
+// authority, both grids are graded again and the pair comes back with two
+// receipts. Screenshots in e2e/output/.
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { startStation, type Station } from "./driver";
+import { sqlite, startStation, type Station } from "./driver";
 import { signInThroughPage } from "./pageSession";
 
 const APP_ID = "br.org.orvane.mirtande";
@@ -18,6 +21,7 @@ const PEOPLE = {
   ana: { cpf: "52998224725", senha: "corretor123" },
   carlos: { cpf: "12345678909", senha: "supervisor123" },
   pedagoga: { cpf: "71394250517", senha: "pedagogo123" },
+  chefe: { cpf: "98765432100", senha: "chefe123" },
 };
 
 const sim = new SimScope();
@@ -62,6 +66,40 @@ function fill(s: Station, selector: string, value: string) {
     value,
   );
 }
+
+/** Describes the focused element: its tag, its accessible name or label, and the section around it. */
+const focused = (s: Station) =>
+  s.execute<{ tag: string; label: string; section: string; outline: string }>(
+    `const el = document.activeElement;
+     const style = getComputedStyle(el);
+     return {
+       tag: el.tagName.toLowerCase(),
+       // a field's label is the text of its <label> around it, without the field's own content
+       label:
+         el.getAttribute("aria-label") ||
+         [...(el.closest("label")?.childNodes ?? [])]
+           .filter((n) => n.nodeType === Node.TEXT_NODE)
+           .map((n) => n.textContent)
+           .join("")
+           .trim(),
+       section: el.closest("section[aria-label], [role=dialog], form[aria-label]")?.getAttribute("aria-label") ?? "",
+       outline: style.outlineStyle === "none" || style.outlineWidth === "0px" ? "" : style.outlineColor,
+     };`,
+  );
+
+/** Selects the highest grade of every question of both evaluations. */
+const gradeBoth = (s: Station) =>
+  s.execute(
+    `for (const n of [1, 2]) {
+       const section = document.querySelector('section[aria-label="Avaliação ' + n + '"]');
+       const groups = new Map();
+       for (const r of section.querySelectorAll('[role="radio"]')) {
+         const q = r.getAttribute("aria-label").split(":")[0];
+         groups.set(q, r);
+       }
+       for (const r of groups.values()) r.click();
+     }`,
+  );
 
 async function page<T>(s: Station, body: string, ...args: unknown[]): Promise<T> {
   return s.executeAsync<T>(
@@ -135,20 +173,12 @@ describe("special attention in the station window", () => {
     );
     await s.waitFor(() => exists(s, '[data-testid="sessao-assistida"] [role="radio"]'), 30000, "the grids");
     // the highest grade of every question, in both evaluations
-    await s.execute(
-      `for (const n of [1, 2]) {
-         const section = document.querySelector('section[aria-label="Avaliação ' + n + '"]');
-         const groups = new Map();
-         for (const r of section.querySelectorAll('[role="radio"]')) {
-           const q = r.getAttribute("aria-label").split(":")[0];
-           groups.set(q, r);
-         }
-         for (const r of groups.values()) r.click();
-       }`,
-    );
+    await gradeBoth(s);
     await s.screenshot("especial-04-grades");
     await clickButton(s, "Confirmar avaliações com dupla autenticação");
     await s.waitFor(() => exists(s, '[aria-label="Dupla autenticação"]'), 10000, "the two-person dialog");
+    // the dialog holds the keyboard: its first field has the focus
+    expect(await focused(s)).toMatchObject({ tag: "input", label: "CPF Pedagogo", section: "Dupla autenticação" });
     const dialog = '[aria-label="Dupla autenticação"]';
     const inputs = `${dialog} fieldset`;
     await fill(s, `${inputs}:nth-of-type(1) input[inputmode="numeric"]`, PEOPLE.pedagoga.cpf);
@@ -163,6 +193,24 @@ describe("special attention in the station window", () => {
       "the success text",
     );
     await s.screenshot("especial-06-gravadas");
+    // back on the list the first filter has the focus, and shows it when reached by keyboard
+    await s.actions([
+      {
+        type: "key",
+        id: "teclado",
+        actions: [
+          { type: "keyDown", value: "\uE004" },
+          { type: "keyUp", value: "\uE004" },
+          { type: "keyDown", value: "\uE008" },
+          { type: "keyDown", value: "\uE004" },
+          { type: "keyUp", value: "\uE004" },
+          { type: "keyUp", value: "\uE008" },
+        ],
+      },
+    ]);
+    const filter = await focused(s);
+    expect(filter).toMatchObject({ tag: "select", label: "Disciplina" });
+    expect(filter.outline).not.toMatch(/^$|rgba\(0, 0, 0, 0\)|transparent/);
 
     await page(
       s,
@@ -180,5 +228,71 @@ describe("special attention in the station window", () => {
     expect(
       state.evaluations.filter((e: { route: string }) => e.route === "/salvarAvaliacaoAtendimentoEspecial"),
     ).toHaveLength(2);
+
+    // the re-grade of that exam, authorised by the head of the bench
+    await clickButton(
+      s,
+      "Disciplina Matemática · Envelope 34 · Posição 2 · Evento 2026 · Avaliação 1 · Prova ampliada · Corrigida",
+    );
+    await s.waitFor(() => exists(s, '[data-testid="autorizacao-recorrecao"]'), 30000, "the re-grading panel");
+    await clickButton(s, "Solicitar recorreção");
+    const authority = 'form[aria-label="Autorizar recorreção especial"]';
+    await s.waitFor(() => exists(s, authority), 20000, "the authorisation form");
+    expect(await focused(s)).toMatchObject({ label: "CPF da autoridade" });
+    // the operator cannot be his own authority; the form keeps the keyboard for another try
+    await s.type(`${authority} input[inputmode="numeric"]`, PEOPLE.carlos.cpf);
+    await s.type(`${authority} input[type="password"]`, PEOPLE.carlos.senha + "\uE007");
+    await s.waitFor(
+      async () => !!(await s.text('[data-testid="autorizacao-recorrecao"] [role="alert"]')),
+      20000,
+      "the refusal",
+    );
+    await s.waitFor(async () => (await focused(s)).label === "CPF da autoridade", 10000, "the focus back on the CPF");
+    expect(
+      await s.execute(`return document.querySelector(arguments[0]).value`, `${authority} input[type="password"]`),
+    ).toBe("");
+    await fill(s, `${authority} input[inputmode="numeric"]`, PEOPLE.chefe.cpf);
+    await s.type(`${authority} input[type="password"]`, PEOPLE.chefe.senha + "\uE007");
+    await s.waitFor(() => exists(s, '[data-testid="sessao-assistida"] [role="radio"]'), 30000, "the re-grading grids");
+    await s.waitFor(async () => (await focused(s)).section === "Avaliação 1", 10000, "the focus on the first grade");
+    expect(
+      await s.execute<number>(
+        `return document.querySelectorAll('[data-testid="sessao-assistida"] [role="radio"][aria-checked="true"]').length`,
+      ),
+    ).toBe(0);
+    await s.screenshot("especial-07-recorrecao-autorizada");
+    await gradeBoth(s);
+    await clickButton(s, "Confirmar avaliações com dupla autenticação");
+    await s.waitFor(() => exists(s, dialog), 10000, "the two-person dialog of the re-grade");
+    await fill(s, `${inputs}:nth-of-type(1) input[inputmode="numeric"]`, PEOPLE.pedagoga.cpf);
+    await fill(s, `${inputs}:nth-of-type(1) input[type="password"]`, PEOPLE.pedagoga.senha);
+    await fill(s, `${inputs}:nth-of-type(2) input[inputmode="numeric"]`, PEOPLE.carlos.cpf);
+    await fill(s, `${inputs}:nth-of-type(2) input[type="password"]`, PEOPLE.carlos.senha);
+    await clickButton(s, "Gravar as duas avaliações");
+    await s.waitFor(
+      async () => (await s.text('[data-testid="fila-especial"] [role="status"]')) === SUCCESS,
+      30000,
+      "the re-grade's success text",
+    );
+    await page(
+      s,
+      "const db = await t.authService.getDb(); await t.sync.runSync(db, arguments[0], true); return {};",
+      server,
+    );
+    await s.waitFor(
+      async () => (await sim.log()).some((e) => e.route.endsWith("/recorrecao/par") && e.status === 200),
+      30000,
+      "the pair's receipts",
+    );
+    const database = path.join(configHome, APP_ID, "mirtande.sqlite");
+    await s.waitFor(
+      async () => sqlite(database, "SELECT estado FROM recorrecoes_especiais") === "SINCRONIZADO",
+      20000,
+      "the pair recorded as sent",
+    );
+    const receipts = JSON.parse(sqlite(database, "SELECT recibos_json FROM recorrecoes_especiais")) as unknown[];
+    expect(receipts).toHaveLength(2);
+    expect((await sim.special()).received).toHaveLength(1);
+    await s.screenshot("especial-08-recorrecao-gravada");
   });
 });

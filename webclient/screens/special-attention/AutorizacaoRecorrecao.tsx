@@ -3,7 +3,7 @@
 // one, the plan is asked of the central service and an authority authorises
 // it online. The authority's password lives only in the field and is cleared
 // after every attempt.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { DatabaseHandle } from "../../database/types";
 import { useErrorNotice } from "../../services/notices/NotificationCenter";
 import {
@@ -35,6 +35,15 @@ export function AutorizacaoRecorrecao({ db, prova, atual, aoAutorizar }: Autoriz
   const [aberto, setAberto] = useState(false);
   const [cpf, setCpf] = useState("");
   const [senha, setSenha] = useState("");
+  // after a refused attempt the fields, disabled while it ran, take the focus again
+  const cpfField = useRef<HTMLInputElement>(null);
+  const [refocus, setRefocus] = useState(false);
+  useEffect(() => {
+    if (refocus && !ocupado) {
+      cpfField.current?.focus();
+      setRefocus(false);
+    }
+  }, [refocus, ocupado]);
   useErrorNotice("autorizar-recorrecao-especial", erro);
 
   const readPending = async (live: () => boolean = () => true) => {
@@ -87,6 +96,7 @@ export function AutorizacaoRecorrecao({ db, prova, atual, aoAutorizar }: Autoriz
       setCpf("");
     } catch (error) {
       setErro(messageOf(error));
+      setRefocus(true);
     } finally {
       setSenha("");
       setOcupado(false);
@@ -133,6 +143,7 @@ export function AutorizacaoRecorrecao({ db, prova, atual, aoAutorizar }: Autoriz
           <label className="flex flex-col gap-1 text-sm">
             CPF da autoridade
             <input
+              ref={cpfField}
               className={FIELD_INPUT_CLASS}
               inputMode="numeric"
               autoComplete="off"

@@ -66,6 +66,14 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
   const [gravando, setGravando] = useState(false);
   const [gravado, setGravado] = useState(false);
   const saving = useRef(false);
+  // once a re-grade is authorised the keyboard continues on the first grade
+  const gradingArea = useRef<HTMLDivElement>(null);
+  const [focusGrades, setFocusGrades] = useState(false);
+  useEffect(() => {
+    if (!focusGrades) return;
+    setFocusGrades(false);
+    gradingArea.current?.querySelector<HTMLElement>('[role="radio"][tabindex="0"]')?.focus();
+  }, [focusGrades]);
   const preferences = useViewerPreferences();
   useErrorNotice("sessao-especial", erro);
   useErrorNotice(
@@ -306,6 +314,7 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
                     setParecer("");
                   }
                   setRecorrecao(authorization);
+                  setFocusGrades(true);
                 }}
               />
             )}
@@ -313,6 +322,7 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
               <p role="status">Correção especial concluída.</p>
             ) : (
               <div
+                ref={gradingArea}
                 inert={!enabled}
                 aria-disabled={!enabled}
                 onClickCapture={(e) => !enabled && e.stopPropagation()}
