@@ -5,53 +5,37 @@ import { formatLocalDate, readLatestSession, timeOf } from "./records";
 
 export { formatLocalDate };
 
-// The envelopes a grader is planned on for a day (not revoked, of the latest
-// session's server or of none), and the positions of them that count: present
-// and neither withdrawn on the position nor taken by a special-attention row
-// of the same envelope (by position row or by position number).
-const PLANNED_POSITIONS = `sessao AS (SELECT servidor_url FROM sessao_usuario ORDER BY data_login DESC LIMIT 1),
-          env AS (
-            SELECT DISTINCT c.usuario_id, e.id, e.disciplina_id, e.num_envelope
-              FROM correcoes c JOIN envelopes e ON e.id = c.envelope_id
-             WHERE %GRADER% AND c.data_prevista = ? AND e.status <> 'revogado'
-               AND (e.servidor_url IS NULL OR e.servidor_url = (SELECT servidor_url FROM sessao)))
-     SELECT env.usuario_id AS usuario_id, COUNT(*) AS meta
-       FROM env JOIN provas_envelope pe ON pe.envelope_id = env.id
-      WHERE (pe.presente IS NULL OR pe.presente <> 0)
+/**
+ * The condition on a position `pe` of the envelope `env` that counts toward a
+ * daily target: present, and neither withdrawn on the position nor taken by a
+ * special-attention row of the same envelope (by position row or number).
+ */
+export const COUNTED_POSITION = `(pe.presente IS NULL OR pe.presente <> 0)
         AND pe.estado <> 'DESMEMBRADA_ESPECIAL'
         AND NOT EXISTS (
           SELECT 1 FROM atendimento_especial_provas a
            WHERE (a.envelope_id = env.id
                   OR (a.envelope_id IS NULL AND a.disciplina_id = env.disciplina_id AND a.num_envelope = env.num_envelope))
-             AND (a.prova_envelope_id = pe.id OR a.num_posicao = pe.num_posicao))
-      GROUP BY env.usuario_id`;
+             AND (a.prova_envelope_id = pe.id OR a.num_posicao = pe.num_posicao))`;
+
+/** Whether an envelope's plans count toward daily targets: SQL condition on `env` (revoked ones do not). */
+export const COUNTED_ENVELOPE = "env.status <> 'revogado'";
 
 /** Exams planned for the grader on the date (present, not withdrawn), counted in one query. */
 export async function dailyTarget(db: DatabaseHandle, corretorId: string, data: string): Promise<number> {
-  const rows = await db.select<{ meta: number }>(`WITH ${PLANNED_POSITIONS.replace("%GRADER%", "c.usuario_id = ?")}`, [
-    corretorId,
-    data,
-  ]);
-  return Number(rows[0]?.meta ?? 0);
-}
-
-/** `dailyTarget` of every listed grader on the date, counted together in one query (0 for none planned). */
-export async function dailyTargets(
-  db: DatabaseHandle,
-  corretorIds: readonly string[],
-  data: string,
-): Promise<Map<string, number>> {
-  const targets = new Map<string, number>(corretorIds.map((id) => [id, 0]));
-  if (corretorIds.length === 0) return targets;
-  const rows = await db.select<{ usuario_id: unknown; meta: number }>(
-    `WITH ${PLANNED_POSITIONS.replace("%GRADER%", "c.usuario_id IN (SELECT value FROM json_each(?))")}`,
-    [JSON.stringify([...new Set(corretorIds)]), data],
+  const rows = await db.select<{ meta: number }>(
+    `WITH sessao AS (SELECT servidor_url FROM sessao_usuario ORDER BY data_login DESC LIMIT 1),
+          env AS (
+            SELECT DISTINCT e.id, e.disciplina_id, e.num_envelope, e.status
+              FROM correcoes c JOIN envelopes e ON e.id = c.envelope_id
+             WHERE c.usuario_id = ? AND c.data_prevista = ?
+               AND (e.servidor_url IS NULL OR e.servidor_url = (SELECT servidor_url FROM sessao)))
+     SELECT COUNT(*) AS meta
+       FROM env JOIN provas_envelope pe ON pe.envelope_id = env.id
+      WHERE ${COUNTED_ENVELOPE} AND ${COUNTED_POSITION}`,
+    [corretorId, data],
   );
-  for (const row of rows) {
-    const id = String(row.usuario_id);
-    if (targets.has(id)) targets.set(id, Number(row.meta ?? 0));
-  }
-  return targets;
+  return Number(rows[0]?.meta ?? 0);
 }
 
 /** The grader's regular evaluations of this server saved on the local date of `instant`. */

@@ -25,7 +25,7 @@ import {
   type QuestionRecord,
 } from "../exams/ExamLookup";
 import { assertNotWithdrawn } from "../exams/withdrawn";
-import { dailyTargets } from "../grading/DailyQuota";
+import { COUNTED_ENVELOPE, COUNTED_POSITION } from "../grading/DailyQuota";
 import { centralQuestionId } from "../grading/questions";
 import { formatLocalDate, type SessionRow } from "../grading/records";
 import { isEditPending } from "../update/UpdateManager";
@@ -679,11 +679,45 @@ interface GroupDraft {
   copies: Row[];
 }
 
-interface PositionRow {
-  id: unknown;
-  num_posicao: unknown;
-  presente: unknown;
-  estado: unknown;
+/** The positions of an envelope, column by column: row id, number, absent (`presente` 0), withdrawn. */
+interface Positions {
+  ids: unknown[];
+  numbers: number[];
+  absent: boolean[];
+  withdrawn: boolean[];
+}
+
+/**
+ * The positions packed by the distribution's envelope read: their count, the
+ * numbers and the `presente` values (separated by commas), one digit per
+ * position (1 when withdrawn), each followed by ";", then the ids separated by
+ * "|". Null when the ids do not split into as many as the count (an id with a
+ * "|" in it): the caller then reads the positions plainly.
+ */
+export function unpackPositions(packed: string): Positions | null {
+  if (packed === "0") return { ids: [], numbers: [], absent: [], withdrawn: [] };
+  const parts: string[] = [];
+  let from = 0;
+  for (let k = 0; k < 4; k++) {
+    const end = packed.indexOf(";", from);
+    if (end < 0) return null;
+    parts.push(packed.slice(from, end));
+    from = end + 1;
+  }
+  const count = Number(parts[0]);
+  const numbers = parts[1].split(",");
+  const present = parts[2].split(",");
+  const flags = parts[3];
+  const ids = packed.slice(from).split("|");
+  if (ids.length !== count || numbers.length !== count || present.length !== count || flags.length !== count) {
+    return null;
+  }
+  return {
+    ids,
+    numbers: numbers.map(Number),
+    absent: present.map((p) => Number(p) === 0),
+    withdrawn: Array.from(flags, (f) => f === "1"),
+  };
 }
 
 /** Per envelope id: the position row ids and the position numbers its special-attention rows take. */
@@ -733,9 +767,28 @@ export async function loadDistribution(
   if (!hasRole(text(usuario.perfil), DISTRIBUTION_MANAGER_ROLES)) throw new Error(MSG.distributionRole);
   const server = text(sessao.servidor_url);
   const subjects = new Map((await db.select<Row>("SELECT * FROM disciplinas")).map((s) => [text(s.id), s]));
-  const envelopes = await db.select<Row>("SELECT * FROM envelopes WHERE servidor_url IS NULL OR servidor_url = ?", [
-    server,
-  ]);
+  // Each envelope with, when it has planned gradings, its positions packed in
+  // one text (see `unpackPositions`; "?" for ids or values that do not pack
+  // exactly: ids not text, numbers or `presente` not integers), and, when
+  // some are planned for the date, the number of its positions that count
+  // toward a daily target (null for a revoked envelope); read in one pass.
+  const envelopes = await db.select<Row>(
+    `SELECT env.id, env.disciplina_id, env.cod_evento, env.cod_disciplina, env.num_envelope, env.dono_usuario_id,
+            CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
+              SELECT CASE
+                WHEN count(*) = 0 THEN '0'
+                WHEN sum(typeof(pe.id) <> 'text' OR typeof(pe.num_posicao) <> 'integer'
+                         OR typeof(pe.presente) <> 'integer') = 0
+                THEN count(*) || ';' || group_concat(pe.num_posicao) || ';' || group_concat(pe.presente) || ';'
+                     || group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') || ';'
+                     || group_concat(pe.id, '|') END
+                FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes__,
+            CASE WHEN ${COUNTED_ENVELOPE}
+                  AND EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id AND c.data_prevista = ?) THEN (
+              SELECT COUNT(*) FROM provas_envelope pe WHERE pe.envelope_id = env.id AND ${COUNTED_POSITION}) END AS cota__
+       FROM envelopes env WHERE env.servidor_url IS NULL OR env.servidor_url = ?`,
+    [date, server],
+  );
   const copies = await db.select<Row>("SELECT * FROM provas_cache WHERE servidor_url = ?", [server]);
   const cases = await db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE servidor_url = ?", [server]);
   const evaluations = await db.select<Row>(
@@ -840,29 +893,17 @@ export async function loadDistribution(
     if (!coordinator || (await linkedTo(group))) shown.push(group);
   }
 
-  // the positions of the listed envelopes that have planned gradings, one row per envelope
-  const positionsByEnvelope = new Map<string, PositionRow[]>();
-  for (const packed of await db.select<{ envelope_id: unknown; posicoes: string }>(
-    `SELECT envelope_id, json_group_array(json_array(id, num_posicao, presente, estado)) AS posicoes
-       FROM provas_envelope
-      WHERE envelope_id IN (SELECT id FROM envelopes WHERE servidor_url IS NULL OR servidor_url = ?)
-        AND envelope_id IN (SELECT envelope_id FROM correcoes)
-      GROUP BY envelope_id`,
-    [server],
-  )) {
-    const list = (JSON.parse(packed.posicoes) as unknown[][]).map(([id, num_posicao, presente, estado]) => ({
-      id,
-      num_posicao,
-      presente,
-      estado,
-    }));
-    positionsByEnvelope.set(text(packed.envelope_id), list);
+  // A grader's daily target: the counted positions of every envelope (read
+  // above, of this session's server or of none) that plans the grader on the date.
+  const quota = new Map<string, number>();
+  for (const env of envelopes) {
+    if (env.cota__ === null || env.cota__ === undefined) continue;
+    const planned = new Set<string>();
+    for (const p of plansByEnvelope.get(text(env.id)) ?? []) {
+      if (p.data_prevista === date && typeof p.usuario_id === "string") planned.add(p.usuario_id);
+    }
+    for (const grader of planned) quota.set(grader, (quota.get(grader) ?? 0) + Number(env.cota__));
   }
-  const quota = await dailyTargets(
-    db,
-    shown.map((g) => g.graderId),
-    date,
-  );
   const withdrawals = casesByEnvelope(cases);
   const gradedCopies = new Set<string>();
   const gradedPositions = new Map<string, Row[]>();
@@ -886,6 +927,27 @@ export async function loadDistribution(
     gradedPositions.set(key, list);
   }
 
+  const unpacked = new Map<Row, Positions>();
+  const positionsOf = async (env: Row): Promise<Positions> => {
+    let positions: Positions | null | undefined = unpacked.get(env);
+    if (!positions) {
+      positions = typeof env.posicoes__ === "string" ? unpackPositions(env.posicoes__) : null;
+      if (!positions) {
+        const rows = await db.select<Row>(
+          "SELECT id, num_posicao, presente, estado FROM provas_envelope WHERE envelope_id = ?",
+          [text(env.id)],
+        );
+        positions = {
+          ids: rows.map((r) => r.id),
+          numbers: rows.map((r) => Number(r.num_posicao)),
+          absent: rows.map((r) => Number(r.presente) === 0),
+          withdrawn: rows.map((r) => r.estado === WITHDRAWN_STATUS),
+        };
+      }
+      unpacked.set(env, positions);
+    }
+    return positions;
+  };
   const result: DistributionGroup[] = [];
   for (const group of shown) {
     const provas: DistributionExam[] = [];
@@ -936,9 +998,9 @@ export async function loadDistribution(
     const env = group.envelope;
     if (env) {
       const envId = text(env.id);
-      const positions = positionsByEnvelope.get(envId) ?? [];
       const withdrawn = withdrawals.get(envId);
       const mine = (plansByEnvelope.get(envId) ?? []).filter((p) => p.usuario_id === group.graderId);
+      const positions = mine.length > 0 ? await positionsOf(env) : undefined;
       for (const plan of mine) {
         const evaluator = Number(plan.num_avaliador);
         const seenHere = seen.get(JSON.stringify(evaluator));
@@ -946,18 +1008,20 @@ export async function loadDistribution(
           gradedPositions.get(JSON.stringify([group.graderId, group.subjectId, String(evaluator)])),
           group,
         );
-        for (const pos of positions) {
-          if (Number(pos.presente) === 0) continue;
-          const posId = text(pos.id);
+        for (let i = 0; i < (positions?.ids.length ?? 0); i++) {
+          const pos = positions as Positions;
+          if (pos.absent[i]) continue;
+          const rowId = pos.ids[i];
+          const posId = text(rowId);
           if (seenHere?.has(posId)) continue;
-          const numPos = Number(pos.num_posicao);
+          const numPos = pos.numbers[i];
           let status: DistributionExam["status"] = "Pendente";
-          if (
-            pos.estado === WITHDRAWN_STATUS ||
-            (!!withdrawn && (withdrawn.ids.has(pos.id) || withdrawn.positions.has(numPos)))
-          ) {
+          if (pos.withdrawn[i] || (!!withdrawn && (withdrawn.ids.has(rowId) || withdrawn.positions.has(numPos)))) {
             status = "Correção Especial";
-          } else if (graded.ids.has(pos.id) || graded.positions.has(`${group.numero}/${numPos}`)) {
+          } else if (
+            (graded.ids.size > 0 && graded.ids.has(rowId)) ||
+            (graded.positions.size > 0 && graded.positions.has(`${group.numero}/${numPos}`))
+          ) {
             status = "Concluída";
           }
           provas.push({

@@ -143,6 +143,48 @@ describe("refreshSpecialQueue", () => {
     expect(await failureOf(sa.openSpecialGrading(db, String(a.id)))).toBe("Correção especial não encontrada.");
   });
 
+  it("applies an item to a local row: reopens one that arrived concluded, keeps one concluded here, concludes", async () => {
+    // [position, local state, item changes, expected status, availability, number of questions]
+    const cases: [number, string, Record<string, unknown>, unknown[]][] = [
+      [1, "status = 'CONCLUIDA'", {}, ["DESMEMBRADA_ESPECIAL", 1, 1]],
+      [2, "status = 'CONCLUIDA', concluido_em = 'x'", {}, ["CONCLUIDA", 0, 5]],
+      [3, "status = 'DESMEMBRADA_ESPECIAL'", { concluida: true }, ["CONCLUIDA", 1, 5]],
+    ];
+    for (const [position, state, over, expected] of cases) {
+      const local = await withdraw(position);
+      await db.execute(`UPDATE atendimento_especial_provas SET ${state}, publicado_em = NULL WHERE id = ?`, [
+        String(local.id),
+      ]);
+      await sa.applyCentralItem(
+        db,
+        session,
+        item({
+          atendimentoEspecialId: local.id,
+          idProvaEnvelope: `70034${position}`,
+          numPosicao: position,
+          listaJustificativasZeroInicial: [{ id_justificativa_zero: 9, desc_justificativa_zero: "Em branco" }],
+          ...over,
+        }),
+      );
+      const [after] = await db.select<Record<string, unknown>>(
+        "SELECT * FROM atendimento_especial_provas WHERE id = ?",
+        [String(local.id)],
+      );
+      expect([
+        state,
+        after.status,
+        after.disponivel_central,
+        JSON.parse(String(after.questoes_json)).length,
+        !!after.publicado_em,
+        after.nome_disciplina,
+      ]).toEqual([state, ...expected, true, "Matemática"]);
+    }
+    // the reopened exam brought the event's zero-grade justifications
+    expect(await db.select("SELECT id_remoto FROM justificativas_evento WHERE cod_evento = '2026'")).toEqual([
+      { id_remoto: "9" },
+    ]);
+  });
+
   it("refuses an offline session before any request", async () => {
     await db.execute("UPDATE sessao_usuario SET offline_valido = 1, autorizacao_offline_ate = '2099-01-01'");
     expect(await failureOf(sa.refreshSpecialQueue(db, { ...session, offline_valido: 1 }))).toBe(

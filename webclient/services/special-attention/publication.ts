@@ -247,6 +247,41 @@ export function metadataOperation(row: Row, item: Row, onlyPending = false): Sql
   };
 }
 
+/**
+ * `markPublishedOperation`, `availabilityOperation` and `metadataOperation`
+ * of one row as a single statement (they change distinct columns of the same
+ * row: the effect and the row-count check are those of the three in turn),
+ * with further changes of the row and conditions on it when given.
+ */
+function publishedRowOperation(
+  row: Row,
+  item: Row,
+  available: boolean,
+  more?: { sets: string; values: SqlValue[]; where: string; whereValues: SqlValue[] },
+): SqlOperation {
+  const m = centralItemMetadata(item);
+  return {
+    query:
+      "UPDATE atendimento_especial_provas SET publicado_em = ?, publicacao_erro = NULL, disponivel_central = ?, " +
+      "nome_disciplina = COALESCE(?, nome_disciplina), cod_avaliacao = COALESCE(?, cod_avaliacao), " +
+      "modalidade = COALESCE(?, modalidade)" +
+      (more ? `, ${more.sets}` : "") +
+      " WHERE id = ?" +
+      (more ? ` AND ${more.where}` : ""),
+    bindValues: [
+      new Date().toISOString(),
+      available ? 1 : 0,
+      m.nome_disciplina,
+      m.cod_avaliacao,
+      m.modalidade,
+      ...(more?.values ?? []),
+      text(row.id),
+      ...(more?.whereValues ?? []),
+    ],
+    expectedRowsAffected: 1,
+  };
+}
+
 /** Leading zeros removed only when a digit 1-9 follows ("000" stays "000"). */
 export function withoutLeadingZeros(id: string): string {
   return id.replace(/^0+(?=[1-9])/, "");
@@ -462,18 +497,14 @@ export async function applyCentralItem(
   const gradable = !concluded && item.iniciado === false && (!row || row.status !== CONCLUDED_STATUS || reopen);
   const operations: SqlOperation[] = [];
   if (row) {
-    operations.push(
-      markPublishedOperation(text(row.id)),
-      availabilityOperation(text(row.id), concluded || gradable),
-      metadataOperation(row, item),
-    );
-    if (concluded && row.status !== CONCLUDED_STATUS) {
-      operations.push({
-        query: "UPDATE atendimento_especial_provas SET status = 'CONCLUIDA' WHERE id = ?",
-        bindValues: [text(row.id)],
-      });
-    }
     if (!gradable) {
+      operations.push(publishedRowOperation(row, item, concluded));
+      if (concluded && row.status !== CONCLUDED_STATUS) {
+        operations.push({
+          query: "UPDATE atendimento_especial_provas SET status = 'CONCLUIDA' WHERE id = ?",
+          bindValues: [text(row.id)],
+        });
+      }
       await run(operations);
       return;
     }
@@ -511,18 +542,16 @@ export async function applyCentralItem(
     operations.push(...zeroJustificationOps(item.listaJustificativasZeroInicial, server, event, code));
   }
   if (row) {
-    operations.push({
-      query:
-        "UPDATE atendimento_especial_provas SET status = 'DESMEMBRADA_ESPECIAL', questoes_json = ?, caminho_documento = ?, observacoes = ? WHERE id = ? AND status = ? AND concluido_em IS NULL",
-      bindValues: [
-        JSON.stringify(questions),
-        nullable(item.caminhoExibicaoProva),
-        nullable(item.observacoes),
-        text(row.id),
-        text(row.status),
-      ],
-      expectedRowsAffected: 1,
-    });
+    // published, available and described as the item says, and made gradable
+    // again as long as it still has the status read and was not concluded here
+    operations.unshift(
+      publishedRowOperation(row, item, true, {
+        sets: "status = 'DESMEMBRADA_ESPECIAL', questoes_json = ?, caminho_documento = ?, observacoes = ?",
+        values: [JSON.stringify(questions), nullable(item.caminhoExibicaoProva), nullable(item.observacoes)],
+        where: "status = ? AND concluido_em IS NULL",
+        whereValues: [text(row.status)],
+      }),
+    );
   } else {
     let position: Row | undefined;
     if (envelope) {

@@ -1,10 +1,10 @@
-// The daily targets of several graders counted together agree with the
-// one-grader count on a distribution that has every kind of position the
-// count must leave out.
+// The daily target the distribution shows for each grader agrees with the
+// grader's own daily target on a distribution that has every kind of position
+// and envelope the count must leave out.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startStation, type Station } from "../../database/test/station";
 import type { DatabaseHandle, SqlOperation } from "../../database/types";
-import { dailyTarget, dailyTargets, formatLocalDate } from "./DailyQuota";
+import { dailyTarget, formatLocalDate } from "../grading/DailyQuota";
 import {
   ENVELOPE_ID,
   EVENT,
@@ -13,13 +13,15 @@ import {
   SERVER,
   SUBJECT,
   SUBJECT_CODE,
+  SUPERVISOR,
   insert,
   seed,
+  session,
   user,
-} from "./test/fixture";
+} from "../grading/test/fixture";
+import { loadDistribution } from "./domain";
 
 const THIRD = "usr-203";
-const IDLE = "usr-204";
 let station: Station;
 let db: DatabaseHandle;
 const today = formatLocalDate(new Date());
@@ -88,7 +90,6 @@ beforeAll(async () => {
   await seed(db);
   await db.transaction([
     user(THIRD, "Corretor"),
-    user(IDLE, "Corretor"),
     // OTHER_GRADER: as second evaluator of the fixture's envelope, on two numbers of one more
     plan("cor-o1", ENVELOPE_ID, OTHER_GRADER, 2),
     envelope("env-2", 2),
@@ -96,7 +97,8 @@ beforeAll(async () => {
     plan("cor-o2", "env-2", OTHER_GRADER, 1),
     plan("cor-o3", "env-2", OTHER_GRADER, 2),
     // THIRD: a revoked envelope, one of another server, one without a server,
-    // one planned for another day, and special-attention rows by envelope and by number
+    // one planned for another day (and another envelope only on that day), and
+    // special-attention rows by envelope and by number
     envelope("env-3", 3, { status: "revogado" }),
     ...positions("env-3", 3),
     plan("cor-t1", "env-3", THIRD, 1),
@@ -109,6 +111,13 @@ beforeAll(async () => {
     envelope("env-6", 6),
     ...positions("env-6", 2),
     plan("cor-t4", "env-6", THIRD, 1, "2000-01-01"),
+    plan("cor-t6", "env-2", THIRD, 3, "2000-01-01"),
+    // ids with the packing's separators in them, and a position number that is not an integer
+    envelope("env-8", 8),
+    insert("provas_envelope", { id: '["env-8";1]', envelope_id: "env-8", num_posicao: 1 }),
+    insert("provas_envelope", { id: "a|b", envelope_id: "env-8", num_posicao: 2 }),
+    insert("provas_envelope", { id: "c", envelope_id: "env-8", num_posicao: 2.5 }),
+    plan("cor-t7", "env-8", THIRD, 1, "2000-01-01"),
     envelope("env-7", 7),
     ...positions("env-7", 5),
     plan("cor-t5", "env-7", THIRD, 1),
@@ -119,23 +128,30 @@ beforeAll(async () => {
 });
 afterAll(() => station?.stop());
 
-describe("daily targets of several graders", () => {
-  it("count what the one-grader target counts, for each grader and day", async () => {
-    const graders = [GRADER, OTHER_GRADER, THIRD, IDLE];
-    for (const day of [today, "2000-01-01", "2099-12-31"]) {
-      const together = await dailyTargets(db, graders, day);
-      const alone = new Map<string, number>();
-      for (const g of graders) alone.set(g, await dailyTarget(db, g, day));
-      expect(Object.fromEntries(together)).toEqual(Object.fromEntries(alone));
+describe("the distribution's daily targets", () => {
+  it("are each grader's own daily target, for each day", async () => {
+    // a manager signs in after the grader
+    await db.transaction([
+      session(SUPERVISOR, { perfil: "Supervisor", data_login: new Date(Date.now() + 1000).toISOString() }),
+    ]);
+    const shown = new Map<string, number>();
+    for (const day of [today, "2000-01-01"]) {
+      const groups = await loadDistribution(db, day);
+      const targets = new Map<string, number>();
+      for (const g of groups) targets.set(g.corretorId, g.cotaHoje);
+      const own = new Map<string, number>();
+      for (const g of targets.keys()) own.set(g, await dailyTarget(db, g, day));
+      expect([day, Object.fromEntries(targets)]).toEqual([day, Object.fromEntries(own)]);
+      if (day === today) for (const [g, n] of targets) shown.set(g, n);
     }
-    // the fixture is not trivial: the counts differ per grader and day
-    expect(Object.fromEntries(await dailyTargets(db, graders, today))).toEqual({
-      [GRADER]: 4,
-      [OTHER_GRADER]: 4 + 3,
-      [THIRD]: 4 + 3,
-      [IDLE]: 0,
-    });
-    expect((await dailyTargets(db, [THIRD], "2000-01-01")).get(THIRD)).toBe(2);
-    expect((await dailyTargets(db, [], today)).size).toBe(0);
+    const eight = (await loadDistribution(db, today)).find((g) => g.numero === 8);
+    expect(eight?.provas.map((p) => [p.id, p.posicao])).toEqual([
+      ['["env-8";1]:1', 1],
+      ["a|b:1", 2],
+      ["c:1", 2.5],
+    ]);
+    // the fixture is not trivial: the counts differ per grader and leave out
+    // what they must (see the rows above)
+    expect(Object.fromEntries(shown)).toEqual({ [GRADER]: 4, [OTHER_GRADER]: 4 + 3, [THIRD]: 4 + 3 });
   });
 });
