@@ -172,6 +172,30 @@ describe("special attention in the station window", () => {
       "Disciplina Matemática · Envelope 34 · Posição 2 · Evento 2026 · Avaliação 1 · Prova ampliada · Pendente",
     );
     await s.waitFor(() => exists(s, '[data-testid="sessao-assistida"] [role="radio"]'), 30000, "the grids");
+    // at the bottom of the page, a grade that lifts the second evaluation's total above 0 does not move
+    // its questions under the pointer (the zero-grade justification keeps its place when it goes away);
+    // a first grade elsewhere has already hidden the session bar, as it does with any pending edit
+    await s.execute(`document.querySelector('section[aria-label="Avaliação 1"] [role="radio"]').click();`);
+    const secondQuestion = () =>
+      s.execute<number>(
+        `window.scrollTo(0, document.documentElement.scrollHeight);
+         const radios = [...document.querySelectorAll('section[aria-label="Avaliação 2"] [role="radio"]')];
+         const q2 = radios.find((r) => r.getAttribute("aria-label").split(":")[0] !== radios[0].getAttribute("aria-label").split(":")[0]);
+         return q2.getBoundingClientRect().top;`,
+      );
+    const before = await secondQuestion();
+    await s.execute(
+      `const radios = [...document.querySelectorAll('section[aria-label="Avaliação 2"] [role="radio"]')];
+       const q1 = radios[0].getAttribute("aria-label").split(":")[0];
+       radios.filter((r) => r.getAttribute("aria-label").split(":")[0] === q1).pop().click();`,
+    );
+    expect(
+      await s.execute<number>(
+        `const radios = [...document.querySelectorAll('section[aria-label="Avaliação 2"] [role="radio"]')];
+         const q2 = radios.find((r) => r.getAttribute("aria-label").split(":")[0] !== radios[0].getAttribute("aria-label").split(":")[0]);
+         return q2.getBoundingClientRect().top;`,
+      ),
+    ).toBe(before);
     // the highest grade of every question, in both evaluations
     await gradeBoth(s);
     await s.screenshot("especial-04-grades");

@@ -340,27 +340,30 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
                       onSubmeter={() => setConfirmando(true)}
                       desabilitada={!enabled}
                     />
-                    {totals[index] === 0 && (
-                      <label className="flex flex-col gap-1 text-sm">
-                        Justificativa de zero — Avaliação {index + 1}
-                        <select
-                          className={FIELD_INPUT_CLASS}
-                          value={zeros[index]}
-                          onChange={(e) => {
-                            const z: [string, string] = [...zeros];
-                            z[index] = e.target.value;
-                            setZeros(z);
-                          }}
-                        >
-                          <option value="">Selecione</option>
-                          {justificativas.map((j) => (
-                            <option key={j.id} value={j.id}>
-                              {j.motivo}
-                            </option>
-                          ))}
-                        </select>
-                      </label>
-                    )}
+                    {/* the choice is offered only while the total is 0; its place stays, so that the
+                        grades below or above do not move under the pointer when the total changes */}
+                    <label
+                      className={`flex flex-col gap-1 text-sm ${totals[index] === 0 ? "" : "invisible"}`}
+                      inert={totals[index] !== 0}
+                    >
+                      Justificativa de zero — Avaliação {index + 1}
+                      <select
+                        className={FIELD_INPUT_CLASS}
+                        value={zeros[index]}
+                        onChange={(e) => {
+                          const z: [string, string] = [...zeros];
+                          z[index] = e.target.value;
+                          setZeros(z);
+                        }}
+                      >
+                        <option value="">Selecione</option>
+                        {justificativas.map((j) => (
+                          <option key={j.id} value={j.id}>
+                            {j.motivo}
+                          </option>
+                        ))}
+                      </select>
+                    </label>
                   </section>
                 ))}
                 {erroJustificativas && (
@@ -532,7 +535,7 @@ function DiscardDialog({
       className="fixed inset-0 z-40 flex items-center justify-center bg-black/40"
       onKeyDown={onKeyDown}
     >
-      <div className="flex max-w-md flex-col gap-3 rounded-lg bg-brand-surface p-5">
+      <div className="flex w-full max-w-lg flex-col gap-3 rounded-lg bg-brand-surface p-5">
         <h3 className="font-semibold">Descartar sessão assistida</h3>
         <p>Há dados não gravados na sessão assistida. Deseja descartá-los?</p>
         <div className="flex justify-end gap-2">
