@@ -687,12 +687,16 @@ interface Positions {
   withdrawn: boolean[];
 }
 
+const WHOLE_NUMBERS = /^-?[0-9]+(?:,-?[0-9]+)*$/;
+
 /**
  * The positions packed by the distribution's envelope read: their count, the
  * numbers and the `presente` values (separated by commas), one digit per
  * position (1 when withdrawn), each followed by ";", then the ids separated by
- * "|". Null when the ids do not split into as many as the count (an id with a
- * "|" in it): the caller then reads the positions plainly.
+ * "|". Null unless it unpacks exactly: as many of each as the count (an id
+ * with a "|" in it, or a null, breaks that) and whole numbers only (a real or
+ * a text might not read back as the same value); the caller then reads the
+ * positions plainly.
  */
 export function unpackPositions(packed: string): Positions | null {
   if (packed === "0") return { ids: [], numbers: [], absent: [], withdrawn: [] };
@@ -705,6 +709,7 @@ export function unpackPositions(packed: string): Positions | null {
     from = end + 1;
   }
   const count = Number(parts[0]);
+  if (!WHOLE_NUMBERS.test(parts[1]) || !WHOLE_NUMBERS.test(parts[2])) return null;
   const numbers = parts[1].split(",");
   const present = parts[2].split(",");
   const flags = parts[3];
@@ -737,6 +742,11 @@ function casesByEnvelope(cases: readonly Row[]): Map<string, { ids: Set<unknown>
   return byEnvelope;
 }
 
+const NOTHING_GRADED: { ids: ReadonlySet<unknown>; positions: ReadonlySet<string> } = {
+  ids: new Set(),
+  positions: new Set(),
+};
+
 /**
  * Of one grader's evaluations in the group's subject for one evaluator
  * number, those with no event or the group's event: their position row ids
@@ -745,10 +755,11 @@ function casesByEnvelope(cases: readonly Row[]): Map<string, { ids: Set<unknown>
 function gradedPositionsOf(
   evaluations: readonly Row[] | undefined,
   group: { event: string },
-): { ids: Set<unknown>; positions: Set<string> } {
+): { ids: ReadonlySet<unknown>; positions: ReadonlySet<string> } {
+  if (!evaluations) return NOTHING_GRADED;
   const ids = new Set<unknown>();
   const positions = new Set<string>();
-  for (const e of evaluations ?? []) {
+  for (const e of evaluations) {
     if (!empty(e.cod_evento) && text(e.cod_evento) !== group.event) continue;
     ids.add(e.prova_envelope_id);
     const numero = Number(e.num_envelope);
@@ -768,8 +779,7 @@ export async function loadDistribution(
   const server = text(sessao.servidor_url);
   const subjects = new Map((await db.select<Row>("SELECT * FROM disciplinas")).map((s) => [text(s.id), s]));
   // Each envelope with, when it has planned gradings, its positions packed in
-  // one text (see `unpackPositions`; "?" for ids or values that do not pack
-  // exactly: ids not text, numbers or `presente` not integers), and, when
+  // one text (see `unpackPositions`), and, when
   // some are planned for the date, the number of its positions that count
   // toward a daily target (null for a revoked envelope); read in one pass.
   const envelopes = await db.select<Row>(
@@ -777,9 +787,7 @@ export async function loadDistribution(
             CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
               SELECT CASE
                 WHEN count(*) = 0 THEN '0'
-                WHEN sum(typeof(pe.id) <> 'text' OR typeof(pe.num_posicao) <> 'integer'
-                         OR typeof(pe.presente) <> 'integer') = 0
-                THEN count(*) || ';' || group_concat(pe.num_posicao) || ';' || group_concat(pe.presente) || ';'
+                ELSE count(*) || ';' || group_concat(pe.num_posicao) || ';' || group_concat(pe.presente) || ';'
                      || group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') || ';'
                      || group_concat(pe.id, '|') END
                 FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes__,
@@ -1046,6 +1054,12 @@ export async function loadDistribution(
       if (b.posicao === null) return -1;
       return a.posicao - b.posicao;
     });
+    let totalRegular = 0;
+    let pendentes = 0;
+    for (const p of provas) {
+      if (p.status !== "Correção Especial") totalRegular++;
+      if (p.status === "Pendente") pendentes++;
+    }
     const subject = subjects.get(group.subjectId);
     const grader = users.get(group.graderId);
     result.push({
@@ -1056,8 +1070,8 @@ export async function loadDistribution(
       corretor: grader && !empty(grader.nome) ? text(grader.nome) : group.graderId,
       corretorId: group.graderId,
       cotaHoje: quota.get(group.graderId) ?? 0,
-      totalRegular: provas.filter((p) => p.status !== "Correção Especial").length,
-      pendentes: provas.filter((p) => p.status === "Pendente").length,
+      totalRegular,
+      pendentes,
       provas,
     });
   }
