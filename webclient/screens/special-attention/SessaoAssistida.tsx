@@ -535,7 +535,7 @@ function DiscardDialog({
       className="fixed inset-0 z-40 flex items-center justify-center bg-black/40"
       onKeyDown={onKeyDown}
     >
-      <div className="flex w-full max-w-lg flex-col gap-3 rounded-lg bg-brand-surface p-5">
+      <div className="flex w-full max-w-xl flex-col gap-3 rounded-lg bg-brand-surface p-5">
         <h3 className="font-semibold">Descartar sessão assistida</h3>
         <p>Há dados não gravados na sessão assistida. Deseja descartá-los?</p>
         <div className="flex justify-end gap-2">
