@@ -717,12 +717,18 @@ export function unpackPositions(packed: string): Positions | null {
   if (ids.length !== count || numbers.length !== count || present.length !== count || flags.length !== count) {
     return null;
   }
-  return {
+  const unpacked: Positions = {
     ids,
-    numbers: numbers.map(Number),
-    absent: present.map((p) => Number(p) === 0),
-    withdrawn: Array.from(flags, (f) => f === "1"),
+    numbers: new Array<number>(count),
+    absent: new Array<boolean>(count),
+    withdrawn: new Array<boolean>(count),
   };
+  for (let i = 0; i < count; i++) {
+    unpacked.numbers[i] = Number(numbers[i]);
+    unpacked.absent[i] = Number(present[i]) === 0;
+    unpacked.withdrawn[i] = flags.charCodeAt(i) === 49; // "1"
+  }
+  return unpacked;
 }
 
 /** Per envelope id: the position row ids and the position numbers its special-attention rows take. */
@@ -767,6 +773,42 @@ function gradedPositionsOf(
     if (!Number.isNaN(numero) && !Number.isNaN(position)) positions.add(`${numero}/${position}`);
   }
   return { ids, positions };
+}
+
+/** The in-person exams of one planned grading: each present position of the envelope not already listed. */
+function addPositionExams(
+  provas: DistributionExam[],
+  group: { subjectId: string; numero: number },
+  positions: Positions,
+  evaluator: number,
+  seen: ReadonlySet<string> | undefined,
+  withdrawn: { ids: ReadonlySet<unknown>; positions: ReadonlySet<number> } | undefined,
+  graded: { ids: ReadonlySet<unknown>; positions: ReadonlySet<string> },
+): void {
+  for (let i = 0; i < positions.ids.length; i++) {
+    if (positions.absent[i]) continue;
+    const rowId = positions.ids[i];
+    const posId = text(rowId);
+    if (seen?.has(posId)) continue;
+    const numPos = positions.numbers[i];
+    let status: DistributionExam["status"] = "Pendente";
+    if (positions.withdrawn[i] || (!!withdrawn && (withdrawn.ids.has(rowId) || withdrawn.positions.has(numPos)))) {
+      status = "Correção Especial";
+    } else if (
+      (graded.ids.size > 0 && graded.ids.has(rowId)) ||
+      (graded.positions.size > 0 && graded.positions.has(`${group.numero}/${numPos}`))
+    ) {
+      status = "Concluída";
+    }
+    provas.push({
+      id: `${posId}:${evaluator}`,
+      posicao: numPos,
+      avaliador: evaluator,
+      modalidade: "Presencial",
+      status,
+      pedido: { provaEnvelopeId: posId, disciplinaId: group.subjectId, numEnvelope: group.numero, numPosicao: numPos },
+    });
+  }
 }
 
 /** The distribution per envelope and grader, as managers see it. */
@@ -1016,36 +1058,7 @@ export async function loadDistribution(
           gradedPositions.get(JSON.stringify([group.graderId, group.subjectId, String(evaluator)])),
           group,
         );
-        for (let i = 0; i < (positions?.ids.length ?? 0); i++) {
-          const pos = positions as Positions;
-          if (pos.absent[i]) continue;
-          const rowId = pos.ids[i];
-          const posId = text(rowId);
-          if (seenHere?.has(posId)) continue;
-          const numPos = pos.numbers[i];
-          let status: DistributionExam["status"] = "Pendente";
-          if (pos.withdrawn[i] || (!!withdrawn && (withdrawn.ids.has(rowId) || withdrawn.positions.has(numPos)))) {
-            status = "Correção Especial";
-          } else if (
-            (graded.ids.size > 0 && graded.ids.has(rowId)) ||
-            (graded.positions.size > 0 && graded.positions.has(`${group.numero}/${numPos}`))
-          ) {
-            status = "Concluída";
-          }
-          provas.push({
-            id: `${posId}:${evaluator}`,
-            posicao: numPos,
-            avaliador: evaluator,
-            modalidade: "Presencial",
-            status,
-            pedido: {
-              provaEnvelopeId: posId,
-              disciplinaId: group.subjectId,
-              numEnvelope: group.numero,
-              numPosicao: numPos,
-            },
-          });
-        }
+        if (positions) addPositionExams(provas, group, positions, evaluator, seenHere, withdrawn, graded);
       }
     }
     provas.sort((a, b) => {
