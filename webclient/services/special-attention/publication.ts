@@ -414,7 +414,7 @@ const isWholeNumber = (v: unknown) =>
   (typeof v === "number" && Number.isInteger(v)) || (typeof v === "string" && /^[0-9]+$/.test(v));
 const nonEmptyText = (v: unknown) => (typeof v === "string" || typeof v === "number") && String(v) !== "";
 
-/** The special-attention row's own columns out of the combined read. */
+/** The special-attention row's columns out of the combined read. */
 function localRow(read: Row): Row {
   const row: Row = {};
   for (const [k, v] of Object.entries(read)) if (!k.endsWith("__")) row[k] = v;
@@ -446,13 +446,15 @@ export async function applyCentralItem(
   const event = text(item.codEvento);
   const code = text(item.codDisciplina);
   const itemId = String(item.atendimentoEspecialId).toLowerCase();
-  // The distribution version, the local row of this exam and the session
-  // check's columns, read together. The row matches on the central id without
+  // The distribution version, the local row of this exam (the columns the
+  // decisions below use) and the session check's columns, read together. The row matches on the central id without
   // leading zeros; a stored id that does is either the item's id so trimmed
   // or begins with a zero, which lets the lookup use the exam's unique index
   // instead of a scan (the "+" keeps the sort from choosing the scan).
   const found = await db.select<Row>(
-    `SELECT c.versao AS versao_distribuicao__, ${SESSION_CHECK_COLUMNS}, a.rowid AS linha__, a.*
+    `SELECT c.versao AS versao_distribuicao__, ${SESSION_CHECK_COLUMNS}, a.rowid AS linha__,
+            a.id, a.status, a.concluido_em, a.disciplina_id, a.conflito_publicacao,
+            a.id_prova_envelope, a.cod_evento, a.cod_disciplina
        FROM controle_distribuicao c
        ${SESSION_CHECK_JOINS}
        LEFT JOIN atendimento_especial_provas a
@@ -544,9 +546,11 @@ export async function applyCentralItem(
   if (row) {
     // published, available and described as the item says, and made gradable
     // again as long as it still has the status read and was not concluded here
+    // (a row already gradable keeps its status as it is: the condition holds it)
+    const reopens = row.status !== WITHDRAWN_STATUS ? "status = 'DESMEMBRADA_ESPECIAL', " : "";
     operations.unshift(
       publishedRowOperation(row, item, true, {
-        sets: "status = 'DESMEMBRADA_ESPECIAL', questoes_json = ?, caminho_documento = ?, observacoes = ?",
+        sets: `${reopens}questoes_json = ?, caminho_documento = ?, observacoes = ?`,
         values: [JSON.stringify(questions), nullable(item.caminhoExibicaoProva), nullable(item.observacoes)],
         where: "status = ? AND concluido_em IS NULL",
         whereValues: [text(row.status)],
