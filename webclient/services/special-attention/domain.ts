@@ -775,6 +775,20 @@ function gradedPositionsOf(
   return { ids, positions };
 }
 
+/** True when the exams are by position ascending, those without a position last (none unreadable). */
+function inOrder(provas: readonly DistributionExam[]): boolean {
+  for (let i = 1; i < provas.length; i++) {
+    const a = provas[i - 1].posicao;
+    const b = provas[i].posicao;
+    if (a === null) {
+      if (b !== null) return false;
+    } else if (b !== null && (Number.isNaN(a) || Number.isNaN(b) || a > b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 /** The in-person exams of one planned grading: each present position of the envelope not already listed. */
 function addPositionExams(
   provas: DistributionExam[],
@@ -977,27 +991,25 @@ export async function loadDistribution(
     gradedPositions.set(key, list);
   }
 
-  const unpacked = new Map<Row, Positions>();
-  const positionsOf = async (env: Row): Promise<Positions> => {
-    let positions: Positions | null | undefined = unpacked.get(env);
+  // the positions of every envelope with planned gradings, unpacked once
+  const positionsByEnvelope = new Map<Row, Positions>();
+  for (const env of envelopes) {
+    if (typeof env.posicoes__ !== "string") continue;
+    let positions = unpackPositions(env.posicoes__);
     if (!positions) {
-      positions = typeof env.posicoes__ === "string" ? unpackPositions(env.posicoes__) : null;
-      if (!positions) {
-        const rows = await db.select<Row>(
-          "SELECT id, num_posicao, presente, estado FROM provas_envelope WHERE envelope_id = ?",
-          [text(env.id)],
-        );
-        positions = {
-          ids: rows.map((r) => r.id),
-          numbers: rows.map((r) => Number(r.num_posicao)),
-          absent: rows.map((r) => Number(r.presente) === 0),
-          withdrawn: rows.map((r) => r.estado === WITHDRAWN_STATUS),
-        };
-      }
-      unpacked.set(env, positions);
+      const rows = await db.select<Row>(
+        "SELECT id, num_posicao, presente, estado FROM provas_envelope WHERE envelope_id = ?",
+        [text(env.id)],
+      );
+      positions = {
+        ids: rows.map((r) => r.id),
+        numbers: rows.map((r) => Number(r.num_posicao)),
+        absent: rows.map((r) => Number(r.presente) === 0),
+        withdrawn: rows.map((r) => r.estado === WITHDRAWN_STATUS),
+      };
     }
-    return positions;
-  };
+    positionsByEnvelope.set(env, positions);
+  }
   const result: DistributionGroup[] = [];
   for (const group of shown) {
     const provas: DistributionExam[] = [];
@@ -1050,7 +1062,7 @@ export async function loadDistribution(
       const envId = text(env.id);
       const withdrawn = withdrawals.get(envId);
       const mine = (plansByEnvelope.get(envId) ?? []).filter((p) => p.usuario_id === group.graderId);
-      const positions = mine.length > 0 ? await positionsOf(env) : undefined;
+      const positions = positionsByEnvelope.get(env);
       for (const plan of mine) {
         const evaluator = Number(plan.num_avaliador);
         const seenHere = seen.get(JSON.stringify(evaluator));
@@ -1061,12 +1073,13 @@ export async function loadDistribution(
         if (positions) addPositionExams(provas, group, positions, evaluator, seenHere, withdrawn, graded);
       }
     }
-    provas.sort((a, b) => {
-      if (a.posicao === null && b.posicao === null) return 0;
-      if (a.posicao === null) return 1;
-      if (b.posicao === null) return -1;
-      return a.posicao - b.posicao;
-    });
+    if (!inOrder(provas))
+      provas.sort((a, b) => {
+        if (a.posicao === null && b.posicao === null) return 0;
+        if (a.posicao === null) return 1;
+        if (b.posicao === null) return -1;
+        return a.posicao - b.posicao;
+      });
     let totalRegular = 0;
     let pendentes = 0;
     for (const p of provas) {
