@@ -161,6 +161,16 @@ describe("special attention in the station window", () => {
       20000,
       "the publication",
     );
+    // the keyboard stays on the withdrawn exam's line, whose panel is gone
+    await s.waitFor(
+      () =>
+        s.execute<boolean>(
+          `const el = document.activeElement;
+           return el.tagName === "LI" && el.textContent.startsWith("Posição 2 · Avaliador 1 · Presencial · Correção Especial");`,
+        ),
+      20000,
+      "the focus on the withdrawn exam",
+    );
 
     await clickButton(s, "Abrir correção regular");
     await clickButton(s, "Abrir correção especial");

@@ -2,7 +2,7 @@
 // with the state of every exam, today's in-person quota, this author's
 // withdrawals still waiting for publication ("Tentar publicar"), and a
 // withdrawal panel on every pending exam of evaluator 1 or 2.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useDatabase } from "../../database/useDatabase";
 import { useAuth } from "../../services/auth/AuthProvider";
 import type { SessionRow } from "../../services/grading/records";
@@ -39,6 +39,19 @@ export function DistribuicaoCorretores() {
   const [pendentes, setPendentes] = useState<PendingWithdrawal[]>([]);
   const [erro, setErro] = useState("");
   const allowed = !!usuario && DISTRIBUTION_MANAGER_ROLES.includes(usuario.perfil);
+  // after a withdrawal the keyboard stays on its exam's line (its panel is gone); after the last
+  // pending publication it goes to the screen's title
+  const section = useRef<HTMLElement>(null);
+  const focusAfterLoad = useRef<string | null>(null);
+  useEffect(() => {
+    const key = focusAfterLoad.current;
+    if (!key || !section.current) return;
+    focusAfterLoad.current = null;
+    const target =
+      [...section.current.querySelectorAll<HTMLElement>("[data-foco]")].find((el) => el.dataset.foco === key) ??
+      section.current.querySelector<HTMLElement>("h2");
+    target?.focus();
+  }, [grupos, pendentes]);
 
   const load = useCallback(async () => {
     if (!db || !allowed) return;
@@ -84,6 +97,7 @@ export function DistribuicaoCorretores() {
     if (!db || !sessao) return;
     try {
       await publishWithdrawals(db, sessao as unknown as SessionRow);
+      focusAfterLoad.current = "titulo";
       await load();
     } catch (error) {
       setErro(messageOf(error));
@@ -92,12 +106,15 @@ export function DistribuicaoCorretores() {
 
   return (
     <section
+      ref={section}
       aria-label="Distribuição para supervisão"
       data-testid="distribuicao-corretores"
       className="flex flex-col gap-4 rounded-lg bg-brand-surface p-4"
     >
       <div className="flex items-center justify-between">
-        <h2 className="text-xl font-semibold">Distribuição dos corretores</h2>
+        <h2 tabIndex={-1} className="text-xl font-semibold">
+          Distribuição dos corretores
+        </h2>
         <button type="button" className="acao" onClick={() => void load()}>
           Atualizar distribuição
         </button>
@@ -145,7 +162,12 @@ export function DistribuicaoCorretores() {
             {g.pendentes === 0 && <p className="text-sm">Envelope concluído: nenhuma prova regular pendente.</p>}
             <ul className="flex flex-col gap-2">
               {g.provas.map((p) => (
-                <li key={p.id} className="flex flex-col gap-1">
+                <li
+                  key={p.id}
+                  tabIndex={-1}
+                  data-foco={JSON.stringify([g.id, p.posicao, p.avaliador])}
+                  className="flex flex-col gap-1"
+                >
                   <span>
                     Posição {p.posicao ?? "não informada"} · Avaliador {p.avaliador} · {modalityLabel(p.modalidade)} ·{" "}
                     {p.status}
@@ -157,7 +179,13 @@ export function DistribuicaoCorretores() {
                   ) : (
                     p.status === "Pendente" &&
                     (p.avaliador === 1 || p.avaliador === 2) && (
-                      <PainelDesmembramento prova={p.pedido} onConcluido={() => void load()} />
+                      <PainelDesmembramento
+                        prova={p.pedido}
+                        onConcluido={() => {
+                          focusAfterLoad.current = JSON.stringify([g.id, p.posicao, p.avaliador]);
+                          void load();
+                        }}
+                      />
                     )
                   )}
                 </li>
