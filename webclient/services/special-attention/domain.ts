@@ -833,39 +833,36 @@ export async function loadDistribution(
   const { sessao, usuario } = await requireSpecialSession(db);
   if (!hasRole(text(usuario.perfil), DISTRIBUTION_MANAGER_ROLES)) throw new Error(MSG.distributionRole);
   const server = text(sessao.servidor_url);
-  const subjects = new Map((await db.select<Row>("SELECT * FROM disciplinas")).map((s) => [text(s.id), s]));
-  // Each envelope with, when it has planned gradings, its positions packed in
-  // one text (see `unpackPositions`), and, when
-  // some are planned for the date, the number of its positions that count
-  // toward a daily target (null for a revoked envelope); read in one pass.
-  const envelopes = await db.select<Row>(
-    `SELECT env.id, env.disciplina_id, env.cod_evento, env.cod_disciplina, env.num_envelope, env.dono_usuario_id,
-            CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
-              SELECT CASE
-                WHEN count(*) = 0 THEN '0'
-                ELSE count(*) || ';' || group_concat(pe.num_posicao) || ';' || group_concat(pe.presente) || ';'
-                     || group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') || ';'
-                     || group_concat(pe.id, '|') END
-                FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes__,
-            CASE WHEN ${COUNTED_ENVELOPE}
-                  AND EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id AND c.data_prevista = ?) THEN (
-              SELECT COUNT(*) FROM provas_envelope pe WHERE pe.envelope_id = env.id AND ${COUNTED_POSITION}) END AS cota__
-       FROM envelopes env WHERE env.servidor_url IS NULL OR env.servidor_url = ?`,
-    [date, server],
-  );
-  const copies = await db.select<Row>("SELECT * FROM provas_cache WHERE servidor_url = ?", [server]);
-  const cases = await db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE servidor_url = ?", [server]);
-  const evaluations = await db.select<Row>(
-    "SELECT * FROM avaliacoes_locais WHERE servidor_url IS NULL OR servidor_url = ?",
-    [server],
-  );
-  const users = new Map(
-    (await db.select<Row>("SELECT id, nome, servidor_url FROM usuarios WHERE servidor_url = ?", [server])).map((u) => [
-      text(u.id),
-      u,
-    ]),
-  );
-  const plans = await db.select<Row>("SELECT * FROM correcoes");
+  // The reads are independent of one another: they are sent together.
+  const [subjectRows, envelopes, copies, cases, evaluations, userRows, plans] = await Promise.all([
+    db.select<Row>("SELECT * FROM disciplinas"),
+    // Each envelope with, when it has planned gradings, its positions packed
+    // in one text (see `unpackPositions`), and, when some are planned for the
+    // date, the number of its positions that count toward a daily target
+    // (null for a revoked envelope); read in one pass.
+    db.select<Row>(
+      `SELECT env.id, env.disciplina_id, env.cod_evento, env.cod_disciplina, env.num_envelope, env.dono_usuario_id,
+              CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
+                SELECT CASE
+                  WHEN count(*) = 0 THEN '0'
+                  ELSE count(*) || ';' || group_concat(pe.num_posicao) || ';' || group_concat(pe.presente) || ';'
+                       || group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') || ';'
+                       || group_concat(pe.id, '|') END
+                  FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes__,
+              CASE WHEN ${COUNTED_ENVELOPE}
+                    AND EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id AND c.data_prevista = ?) THEN (
+                SELECT COUNT(*) FROM provas_envelope pe WHERE pe.envelope_id = env.id AND ${COUNTED_POSITION}) END AS cota__
+         FROM envelopes env WHERE env.servidor_url IS NULL OR env.servidor_url = ?`,
+      [date, server],
+    ),
+    db.select<Row>("SELECT * FROM provas_cache WHERE servidor_url = ?", [server]),
+    db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE servidor_url = ?", [server]),
+    db.select<Row>("SELECT * FROM avaliacoes_locais WHERE servidor_url IS NULL OR servidor_url = ?", [server]),
+    db.select<Row>("SELECT id, nome, servidor_url FROM usuarios WHERE servidor_url = ?", [server]),
+    db.select<Row>("SELECT * FROM correcoes"),
+  ]);
+  const subjects = new Map(subjectRows.map((s) => [text(s.id), s]));
+  const users = new Map(userRows.map((u) => [text(u.id), u]));
 
   const withdrawnKeys = new Set(
     cases.map((c) => JSON.stringify([text(c.cod_evento), text(c.cod_disciplina), text(c.id_prova_envelope)])),
