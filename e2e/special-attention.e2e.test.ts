@@ -87,6 +87,14 @@ const focused = (s: Station) =>
      };`,
   );
 
+/** The lines of the distribution's "Pendências de desmembramento", or "" when nothing waits. */
+const pendingText = (s: Station) =>
+  s.execute<string>(
+    `const title = [...document.querySelectorAll('[data-testid="distribuicao-corretores"] h3')].find(
+       (h) => h.textContent === "Pendências de desmembramento");
+     return title ? [...title.parentElement.querySelectorAll("li")].map((li) => li.textContent).join("\\n") : "";`,
+  );
+
 /** Selects the highest grade of every question of both evaluations. */
 const gradeBoth = (s: Station) =>
   s.execute(
@@ -155,11 +163,18 @@ describe("special attention in the station window", () => {
     await fill(s, '[aria-label="Desmembrar prova"] input', "Prova ampliada");
     await fill(s, '[aria-label="Desmembrar prova"] textarea', "Laudo de baixa visão apresentado");
     await s.screenshot("especial-02-desmembrar");
+    // the central queue is down: the withdrawal stands and waits in the pending list
+    await sim.addRules({
+      method: "POST",
+      path: "/atendimentos-especiais",
+      status: 503,
+      body: { message: "fora do ar" },
+    });
     await clickButton(s, "Confirmar desmembramento");
     await s.waitFor(
-      async () => (await sim.log()).some((e) => e.method === "POST" && e.route === "/atendimentos-especiais"),
+      async () => (await pendingText(s)).startsWith("Envelope 34, posição 2. "),
       20000,
-      "the publication",
+      "the pending withdrawal",
     );
     // the keyboard stays on the withdrawn exam's line, whose panel is gone
     await s.waitFor(
@@ -170,6 +185,20 @@ describe("special attention in the station window", () => {
         ),
       20000,
       "the focus on the withdrawn exam",
+    );
+    await s.screenshot("especial-02b-pendencia");
+    await sim.clearRules();
+    await clickButton(s, "Tentar publicar");
+    await s.waitFor(
+      async () =>
+        (await sim.log()).some((e) => e.method === "POST" && e.route === "/atendimentos-especiais" && e.status === 200),
+      20000,
+      "the publication",
+    );
+    await s.waitFor(
+      async () => (await focused(s)).tag === "h2" && (await pendingText(s)) === "",
+      20000,
+      "the focus on the title once nothing waits",
     );
 
     await clickButton(s, "Abrir correção regular");
