@@ -691,12 +691,12 @@ const WHOLE_NUMBERS = /^-?[0-9]+(?:,-?[0-9]+)*$/;
 
 /**
  * The positions packed by the distribution's envelope read: their count, the
- * numbers and the `presente` values (separated by commas), one digit per
- * position (1 when withdrawn), each followed by ";", then the ids separated by
- * "|". Null unless it unpacks exactly: as many of each as the count (an id
- * with a "|" in it, or a null, breaks that) and whole numbers only (a real or
- * a text might not read back as the same value); the caller then reads the
- * positions plainly.
+ * numbers and the `presente` values (separated by commas; no values when all
+ * are 1), one digit per position (1 when withdrawn; none when no position
+ * is), each followed by ";", then the ids separated by "|". Null unless it
+ * unpacks exactly: as many of each as the count (an id with a "|" in it, or a
+ * null, breaks that) and whole numbers only (a real or a text might not read
+ * back as the same value); the caller then reads the positions plainly.
  */
 export function unpackPositions(packed: string): Positions | null {
   if (packed === "0") return { ids: [], numbers: [], absent: [], withdrawn: [] };
@@ -709,12 +709,19 @@ export function unpackPositions(packed: string): Positions | null {
     from = end + 1;
   }
   const count = Number(parts[0]);
-  if (!WHOLE_NUMBERS.test(parts[1]) || !WHOLE_NUMBERS.test(parts[2])) return null;
+  const allPresent = parts[2] === "";
+  const noneWithdrawn = parts[3] === "";
+  if (!WHOLE_NUMBERS.test(parts[1]) || (!allPresent && !WHOLE_NUMBERS.test(parts[2]))) return null;
   const numbers = parts[1].split(",");
-  const present = parts[2].split(",");
+  const present = allPresent ? [] : parts[2].split(",");
   const flags = parts[3];
   const ids = packed.slice(from).split("|");
-  if (ids.length !== count || numbers.length !== count || present.length !== count || flags.length !== count) {
+  if (
+    ids.length !== count ||
+    numbers.length !== count ||
+    (!allPresent && present.length !== count) ||
+    (!noneWithdrawn && flags.length !== count)
+  ) {
     return null;
   }
   const unpacked: Positions = {
@@ -725,8 +732,8 @@ export function unpackPositions(packed: string): Positions | null {
   };
   for (let i = 0; i < count; i++) {
     unpacked.numbers[i] = Number(numbers[i]);
-    unpacked.absent[i] = Number(present[i]) === 0;
-    unpacked.withdrawn[i] = flags.charCodeAt(i) === 49; // "1"
+    unpacked.absent[i] = !allPresent && Number(present[i]) === 0;
+    unpacked.withdrawn[i] = !noneWithdrawn && flags.charCodeAt(i) === 49; // "1"
   }
   return unpacked;
 }
@@ -845,8 +852,11 @@ export async function loadDistribution(
               CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
                 SELECT CASE
                   WHEN count(*) = 0 THEN '0'
-                  ELSE count(*) || ';' || group_concat(pe.num_posicao) || ';' || group_concat(pe.presente) || ';'
-                       || group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') || ';'
+                  ELSE count(*) || ';' || group_concat(pe.num_posicao) || ';'
+                       || CASE WHEN min(pe.presente) = 1 AND max(pe.presente) = 1 THEN ''
+                               ELSE group_concat(pe.presente) END || ';'
+                       || CASE WHEN max(pe.estado = 'DESMEMBRADA_ESPECIAL') = 0 THEN ''
+                               ELSE group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') END || ';'
                        || group_concat(pe.id, '|') END
                   FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes__,
               CASE WHEN ${COUNTED_ENVELOPE}
