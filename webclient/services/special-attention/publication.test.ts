@@ -119,6 +119,8 @@ describe("refreshSpecialQueue", () => {
     ]);
     expect(local[1].questoes_json).toBe("[]");
     expect(local[1].publicado_em).toBeTruthy();
+    // the items' empty lists of zero-grade justifications cleared the event's
+    expect(await db.select("SELECT id FROM justificativas_evento")).toEqual([]);
     // the position of the exam concluded centrally left regular grading
     expect(await db.select("SELECT estado FROM provas_envelope WHERE id = 'pe-5'")).toEqual([
       { estado: "DESMEMBRADA_ESPECIAL" },

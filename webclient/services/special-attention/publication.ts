@@ -452,8 +452,10 @@ export async function applyCentralItem(
   // or begins with a zero, which lets the lookup use the exam's unique index
   // instead of a scan (the "+" keeps the sort from choosing the scan).
   const found = await db.select<Row>(
-    `SELECT c.versao AS versao_distribuicao__, ${SESSION_CHECK_COLUMNS}, a.rowid AS linha__,
-            a.id, a.status, a.concluido_em, a.disciplina_id, a.conflito_publicacao,
+    `SELECT c.versao AS versao_distribuicao__, ${SESSION_CHECK_COLUMNS},
+            EXISTS (SELECT 1 FROM justificativas_evento j
+                     WHERE j.servidor_url = ? AND j.cod_evento = ? AND j.cod_disciplina = ?) AS justificativas__,
+            a.rowid AS linha__, a.id, a.status, a.concluido_em, a.disciplina_id, a.conflito_publicacao,
             a.id_prova_envelope, a.cod_evento, a.cod_disciplina
        FROM controle_distribuicao c
        ${SESSION_CHECK_JOINS}
@@ -463,7 +465,17 @@ export async function applyCentralItem(
         AND (a.id_prova_envelope = ltrim(?, '0') OR a.id_prova_envelope GLOB '0*')
       WHERE c.id = ?
       ORDER BY +a.id_prova_envelope`,
-    [server, event, code, text(item.idProvaEnvelope), text(item.idProvaEnvelope), DISTRIBUTION_COUNTER_ID],
+    [
+      server,
+      event,
+      code,
+      server,
+      event,
+      code,
+      text(item.idProvaEnvelope),
+      text(item.idProvaEnvelope),
+      DISTRIBUTION_COUNTER_ID,
+    ],
   );
   if (found.length === 0) throw new Error(DISTRIBUTION_CONTROL_MISSING);
   const version = Number(found[0].versao_distribuicao__);
@@ -541,7 +553,9 @@ export async function applyCentralItem(
     });
   }
   if (!concluded) {
-    operations.push(...zeroJustificationOps(item.listaJustificativasZeroInicial, server, event, code));
+    const justifications = zeroJustificationOps(item.listaJustificativasZeroInicial, server, event, code);
+    // an empty list only clears the event's links: nothing to send when it had none
+    if (justifications.length > 1 || Number(found[0].justificativas__) === 1) operations.push(...justifications);
   }
   if (row) {
     // published, available and described as the item says, and made gradable
