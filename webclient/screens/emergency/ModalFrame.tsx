@@ -2,15 +2,8 @@
 // inside when it opens, stays inside while it is open (Tab wraps) and goes
 // back where it was when it closes; Escape closes it; the dialog is labelled
 // by its title.
-import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
-
-const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
-
-function focusables(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (el) => !(el as HTMLButtonElement).disabled && el.getAttribute("tabindex") !== "-1" && !el.hidden,
-  );
-}
+import { useId, useRef, type ReactNode } from "react";
+import { useDialogFocus } from "../shell/dialogFocus";
 
 export interface ModalFrameProps {
   title: string;
@@ -31,46 +24,7 @@ export function ModalFrame(props: ModalFrameProps) {
   const closeRef = useRef(props.onClose);
   closeRef.current = props.onClose;
 
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    const root = dialog.current!;
-    const field = root.querySelector<HTMLElement>("input:not([disabled])");
-    (field ?? focusables(root)[0] ?? root).focus();
-    const keepFocus = (event: FocusEvent) => {
-      if (dialog.current && event.target instanceof Node && !dialog.current.contains(event.target)) {
-        (focusables(dialog.current)[0] ?? dialog.current).focus();
-      }
-    };
-    document.addEventListener("focusin", keepFocus);
-    return () => {
-      document.removeEventListener("focusin", keepFocus);
-      if (previous && previous.isConnected && typeof previous.focus === "function") previous.focus();
-    };
-  }, []);
-
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      closeRef.current();
-      return;
-    }
-    if (event.key !== "Tab") return;
-    const items = focusables(dialog.current!);
-    if (items.length === 0) {
-      event.preventDefault();
-      return;
-    }
-    const first = items[0];
-    const last = items[items.length - 1];
-    const active = document.activeElement;
-    if (event.shiftKey && (active === first || active === dialog.current)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && active === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
+  const onKeyDown = useDialogFocus(dialog, () => closeRef.current());
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">

@@ -3,13 +3,13 @@
 // the page does not scroll behind it; Enter submits only from the last field,
 // never while an input method composes and never while a request runs; the
 // submit does nothing while the central service is unreachable.
-import { useEffect, useId, useRef, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useId, useRef, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { IconKey } from "../shell/icons";
 
 export const DEFAULT_CONNECTION_TEXT =
   "Conecte-se ao servidor central para recuperar ou alterar sua senha. Este serviço exige conexão.";
 
-const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 const FIELDS = "input, select, textarea";
 
 export interface DialogoSenhaProps {
@@ -25,12 +25,6 @@ export interface DialogoSenhaProps {
   children: ReactNode;
 }
 
-function focusables(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (el) => !(el as HTMLButtonElement).disabled && el.getAttribute("tabindex") !== "-1" && !el.hidden,
-  );
-}
-
 export function DialogoSenha(props: DialogoSenhaProps) {
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -39,54 +33,11 @@ export function DialogoSenha(props: DialogoSenhaProps) {
   closeRef.current = onFechar;
 
   // Focus in on opening, back on closing; no page scroll meanwhile.
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    const root = dialog.current!;
-    const field = Array.from(root.querySelectorAll<HTMLElement>(FIELDS)).find(
-      (el) => !(el as HTMLInputElement).disabled,
-    );
-    (field ?? focusables(root)[0] ?? root).focus();
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    const keepFocus = (event: FocusEvent) => {
-      if (dialog.current && event.target instanceof Node && !dialog.current.contains(event.target)) {
-        (focusables(dialog.current)[0] ?? dialog.current).focus();
-      }
-    };
-    document.addEventListener("focusin", keepFocus);
-    return () => {
-      document.removeEventListener("focusin", keepFocus);
-      document.body.style.overflow = overflow;
-      if (previous && previous.isConnected && typeof previous.focus === "function") previous.focus();
-    };
-  }, []);
+  const trapFocus = useDialogFocus(dialog, () => closeRef.current(), { fields: FIELDS, lockScroll: true });
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const root = dialog.current!;
-    if (event.key === "Escape") {
-      event.preventDefault();
-      closeRef.current();
-      return;
-    }
-    if (event.key === "Tab") {
-      const items = focusables(root);
-      if (items.length === 0) {
-        event.preventDefault();
-        root.focus();
-        return;
-      }
-      const first = items[0];
-      const last = items[items.length - 1];
-      const active = document.activeElement;
-      if (event.shiftKey && (active === first || !root.contains(active) || active === root)) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && (active === last || !root.contains(active))) {
-        event.preventDefault();
-        first.focus();
-      }
-      return;
-    }
+    trapFocus(event);
     if (event.key === "Enter") {
       const target = event.target as HTMLElement;
       if (!target.matches(FIELDS)) return;

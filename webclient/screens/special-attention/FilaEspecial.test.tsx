@@ -52,21 +52,26 @@ function attention(id: string, position: number, extra: Record<string, SqlValue>
   });
 }
 
-beforeAll(async () => {
-  harness = await startHarness();
-  uninstall = installHarnessBridge(harness);
-  db = await initDatabase();
-  const session = {
-    id: "s-ped",
-    usuario_id: STAFF.pedagoga.id,
+/** An offline session row of a member of staff on the test server. */
+function staffSession(id: string, usuarioId: string, perfil: string) {
+  return {
+    id,
+    usuario_id: usuarioId,
     token: "tok",
-    perfil: "Pedagogo",
+    perfil,
     data_login: new Date().toISOString(),
     ttl_expiracao: Date.now() + 3_600_000,
     offline_valido: 1,
     servidor_url: SERVER,
     versao: 1,
   };
+}
+
+beforeAll(async () => {
+  harness = await startHarness();
+  uninstall = installHarnessBridge(harness);
+  db = await initDatabase();
+  const session = staffSession("s-ped", STAFF.pedagoga.id, "Pedagogo");
   await db.transaction([
     ...stationRows(SERVER),
     insert("sessao_usuario", session),
@@ -208,17 +213,7 @@ describe("queue", () => {
 
 describe("distribution", () => {
   it("reads every exam's way of grading alike, a withdrawn copy included", async () => {
-    const carlos = {
-      id: "s-carlos",
-      usuario_id: STAFF.carlos.id,
-      token: "tok",
-      perfil: "Supervisor",
-      data_login: new Date().toISOString(),
-      ttl_expiracao: Date.now() + 3_600_000,
-      offline_valido: 1,
-      servidor_url: SERVER,
-      versao: 1,
-    };
+    const carlos = staffSession("s-carlos", STAFF.carlos.id, "Supervisor");
     await db.transaction([
       { query: "DELETE FROM sessao_usuario" },
       insert("sessao_usuario", carlos),

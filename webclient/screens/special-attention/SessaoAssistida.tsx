@@ -31,7 +31,7 @@ import { setEditPending, setGradingActive } from "../../services/update/UpdateMa
 import { GradeQuestoes } from "../grading/GradeQuestoes";
 import { VisualizadorProva, type Disponibilidade } from "../viewer/VisualizadorProva";
 import { AutorizacaoRecorrecao } from "./AutorizacaoRecorrecao";
-import { useDialogFocus } from "./dialogFocus";
+import { useDialogFocus } from "../shell/dialogFocus";
 import { FIELD_INPUT_CLASS, disciplineLabel, emptyCredentials, eventLabel, type Credentials } from "./shared";
 
 export interface SessaoAssistidaProps {
@@ -464,7 +464,7 @@ function ConfirmDialog(props: {
   const { pedagogo, gravando } = props;
   const dialog = useRef<HTMLDivElement>(null);
   const gravar = useRef<HTMLButtonElement>(null);
-  const onKeyDown = useDialogFocus(dialog, props.onContinuar, gravar);
+  const onKeyDown = useDialogFocus(dialog, props.onContinuar, { initial: gravar });
   return (
     <div
       ref={dialog}
@@ -525,7 +525,7 @@ function DiscardDialog({
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   const ficar = useRef<HTMLButtonElement>(null);
-  const onKeyDown = useDialogFocus(dialog, onFicar, ficar);
+  const onKeyDown = useDialogFocus(dialog, onFicar, { initial: ficar });
   return (
     <div
       ref={dialog}
