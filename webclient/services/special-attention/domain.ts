@@ -832,6 +832,9 @@ function addPositionExams(
   }
 }
 
+/** How many reads of the envelopes' positions the distribution sends side by side. */
+const POSITION_READS = 4;
+
 /** The distribution per envelope and grader, as managers see it. */
 export async function loadDistribution(
   db: DatabaseHandle,
@@ -841,14 +844,14 @@ export async function loadDistribution(
   if (!hasRole(text(usuario.perfil), DISTRIBUTION_MANAGER_ROLES)) throw new Error(MSG.distributionRole);
   const server = text(sessao.servidor_url);
   // The reads are independent of one another: they are sent together.
-  const [subjectRows, envelopes, copies, cases, evaluations, userRows, plans] = await Promise.all([
-    db.select<Row>("SELECT * FROM disciplinas"),
-    // Each envelope with, when it has planned gradings, its positions packed
-    // in one text (see `unpackPositions`), and, when some are planned for the
-    // date, the number of its positions that count toward a daily target
-    // (null for a revoked envelope); read in one pass.
+  const listed = "FROM envelopes env WHERE (env.servidor_url IS NULL OR env.servidor_url = ?)";
+  // Each envelope with, when it has planned gradings, its positions packed in
+  // one text (see `unpackPositions`), and, when some are planned for the date,
+  // the number of its positions that count toward a daily target (null for a
+  // revoked envelope). The envelopes are read in parts, side by side.
+  const packedParts = Array.from({ length: POSITION_READS }, (_, part) =>
     db.select<Row>(
-      `SELECT env.id, env.disciplina_id, env.cod_evento, env.cod_disciplina, env.num_envelope, env.dono_usuario_id,
+      `SELECT env.id,
               CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
                 SELECT CASE
                   WHEN count(*) = 0 THEN '0'
@@ -858,19 +861,29 @@ export async function loadDistribution(
                        || CASE WHEN max(pe.estado = 'DESMEMBRADA_ESPECIAL') = 0 THEN ''
                                ELSE group_concat(ifnull(pe.estado = 'DESMEMBRADA_ESPECIAL', 0), '') END || ';'
                        || group_concat(pe.id, '|') END
-                  FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes__,
+                  FROM provas_envelope pe WHERE pe.envelope_id = env.id), '?') END AS posicoes,
               CASE WHEN ${COUNTED_ENVELOPE}
                     AND EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id AND c.data_prevista = ?) THEN (
-                SELECT COUNT(*) FROM provas_envelope pe WHERE pe.envelope_id = env.id AND ${COUNTED_POSITION}) END AS cota__
-         FROM envelopes env WHERE env.servidor_url IS NULL OR env.servidor_url = ?`,
+                SELECT COUNT(*) FROM provas_envelope pe WHERE pe.envelope_id = env.id AND ${COUNTED_POSITION}) END AS cota
+         ${listed} AND env.rowid % ${POSITION_READS} = ${part}`,
       [date, server],
+    ),
+  );
+  const [subjectRows, envelopes, copies, cases, evaluations, userRows, plans, ...packed] = await Promise.all([
+    db.select<Row>("SELECT * FROM disciplinas"),
+    db.select<Row>(
+      `SELECT env.id, env.disciplina_id, env.cod_evento, env.cod_disciplina, env.num_envelope, env.dono_usuario_id ${listed}`,
+      [server],
     ),
     db.select<Row>("SELECT * FROM provas_cache WHERE servidor_url = ?", [server]),
     db.select<Row>("SELECT * FROM atendimento_especial_provas WHERE servidor_url = ?", [server]),
     db.select<Row>("SELECT * FROM avaliacoes_locais WHERE servidor_url IS NULL OR servidor_url = ?", [server]),
     db.select<Row>("SELECT id, nome, servidor_url FROM usuarios WHERE servidor_url = ?", [server]),
     db.select<Row>("SELECT * FROM correcoes"),
+    ...packedParts,
   ]);
+  const packedByEnvelope = new Map<string, Row>();
+  for (const part of packed) for (const row of part) packedByEnvelope.set(text(row.id), row);
   const subjects = new Map(subjectRows.map((s) => [text(s.id), s]));
   const users = new Map(userRows.map((u) => [text(u.id), u]));
 
@@ -968,12 +981,13 @@ export async function loadDistribution(
   // above, of this session's server or of none) that plans the grader on the date.
   const quota = new Map<string, number>();
   for (const env of envelopes) {
-    if (env.cota__ === null || env.cota__ === undefined) continue;
+    const cota = packedByEnvelope.get(text(env.id))?.cota;
+    if (cota === null || cota === undefined) continue;
     const planned = new Set<string>();
     for (const p of plansByEnvelope.get(text(env.id)) ?? []) {
       if (p.data_prevista === date && typeof p.usuario_id === "string") planned.add(p.usuario_id);
     }
-    for (const grader of planned) quota.set(grader, (quota.get(grader) ?? 0) + Number(env.cota__));
+    for (const grader of planned) quota.set(grader, (quota.get(grader) ?? 0) + Number(cota));
   }
   const withdrawals = casesByEnvelope(cases);
   const gradedCopies = new Set<string>();
@@ -1001,8 +1015,9 @@ export async function loadDistribution(
   // the positions of every envelope with planned gradings, unpacked once
   const positionsByEnvelope = new Map<Row, Positions>();
   for (const env of envelopes) {
-    if (typeof env.posicoes__ !== "string") continue;
-    let positions = unpackPositions(env.posicoes__);
+    const packedPositions = packedByEnvelope.get(text(env.id))?.posicoes;
+    if (typeof packedPositions !== "string") continue;
+    let positions = unpackPositions(packedPositions);
     if (!positions) {
       const rows = await db.select<Row>(
         "SELECT id, num_posicao, presente, estado FROM provas_envelope WHERE envelope_id = ?",
