@@ -850,8 +850,9 @@ export async function loadDistribution(
   // the number of its positions that count toward a daily target (null for a
   // revoked envelope). The envelopes are read in parts, side by side.
   const packedParts = Array.from({ length: POSITION_READS }, (_, part) =>
-    db.select<Row>(
-      `SELECT env.id,
+    db
+      .select<Row>(
+        `SELECT env.id,
               CASE WHEN EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id) THEN ifnull((
                 SELECT CASE
                   WHEN count(*) = 0 THEN '0'
@@ -866,8 +867,14 @@ export async function loadDistribution(
                     AND EXISTS (SELECT 1 FROM correcoes c WHERE c.envelope_id = env.id AND c.data_prevista = ?) THEN (
                 SELECT COUNT(*) FROM provas_envelope pe WHERE pe.envelope_id = env.id AND ${COUNTED_POSITION}) END AS cota
          ${listed} AND env.rowid % ${POSITION_READS} = ${part}`,
-      [date, server],
-    ),
+        [date, server],
+      )
+      .then((rows) => {
+        // unpacked as each part arrives, while the others are still read
+        for (const row of rows)
+          if (typeof row.posicoes === "string") row.desempacotadas = unpackPositions(row.posicoes);
+        return rows;
+      }),
   );
   const [subjectRows, envelopes, copies, cases, evaluations, userRows, plans, ...packed] = await Promise.all([
     db.select<Row>("SELECT * FROM disciplinas"),
@@ -1015,9 +1022,9 @@ export async function loadDistribution(
   // the positions of every envelope with planned gradings, unpacked once
   const positionsByEnvelope = new Map<Row, Positions>();
   for (const env of envelopes) {
-    const packedPositions = packedByEnvelope.get(text(env.id))?.posicoes;
-    if (typeof packedPositions !== "string") continue;
-    let positions = unpackPositions(packedPositions);
+    const packedRow = packedByEnvelope.get(text(env.id));
+    if (typeof packedRow?.posicoes !== "string") continue;
+    let positions = packedRow.desempacotadas as Positions | null;
     if (!positions) {
       const rows = await db.select<Row>(
         "SELECT id, num_posicao, presente, estado FROM provas_envelope WHERE envelope_id = ?",
