@@ -9,7 +9,8 @@
 //    alone in the same run.
 // 2. `refreshSpecialQueue` of 1,000 central items that change nothing, set
 //    beside 1,000 bare transactions of the session guard alone.
-// Each side runs several rounds, interleaved; the medians are compared.
+// Each side runs several rounds (MX_BENCH_ROUNDS, default 5), interleaved; the
+// medians are compared.
 import { performance } from "node:perf_hooks";
 import { setup as startSimulator } from "../tools/central-simulator/global-setup";
 import { SimScope } from "../tools/central-simulator/control";
@@ -184,7 +185,7 @@ async function main() {
     body: { atendimentos: items },
   } as Rule);
 
-  for (let r = 0; r < 3; r++) {
+  for (let r = 0; r < Math.max(3, ROUNDS); r++) {
     bare.push(await time(guards));
     refresh.push(
       await time(async () => {
