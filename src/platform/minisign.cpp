@@ -111,6 +111,8 @@ Status verify_message(const PublicKey& key, const Signature& sig, const std::uin
 
 }  // namespace
 
+// The id as the signing tool prints it in a key's label: one 64-bit number in
+// upper-case hexadecimal, without leading zeros.
 std::string key_id_hex(const KeyId& id) {
     std::string out;
     char buf[3];
@@ -118,7 +120,8 @@ std::string key_id_hex(const KeyId& id) {
         std::snprintf(buf, sizeof buf, "%02X", *it);
         out += buf;
     }
-    return out;
+    const auto first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

@@ -105,6 +105,15 @@ TEST_F(MinisignTest, KeyIdMatchesTheToolsOwnLabel) {
     auto pub_file = read_text(dir / "a.pub");
     auto label = pub_file.substr(0, pub_file.find('\n'));
     EXPECT_EQ(label, "untrusted comment: minisign public key " + minisign::key_id_hex(key("a.pub").key_id));
+    // The tool prints the id as a number: a key whose id begins with zero
+    // digits (one key in sixteen) is labelled without them.
+    const std::pair<minisign::KeyId, const char*> cases[] = {
+        {{0x0D, 0x77, 0xE3, 0xF0, 0x99, 0x5F, 0x5C, 0x0D}, "D5C5F99F0E3770D"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+        {{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88}, "8899AABBCCDDEEFF"},
+    };
+    for (const auto& [id, text] : cases) EXPECT_EQ(minisign::key_id_hex(id), text);
 }
 
 TEST_F(MinisignTest, RefusesTamperedDataCommentOrKey) {
