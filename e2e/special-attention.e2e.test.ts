@@ -215,6 +215,11 @@ describe("special attention in the station window", () => {
     // its questions under the pointer (the zero-grade justification keeps its place when it goes away);
     // a first grade elsewhere has already hidden the session bar, as it does with any pending edit
     await s.execute(`document.querySelector('section[aria-label="Avaliação 1"] [role="radio"]').click();`);
+    await s.waitFor(
+      () => exists(s, '[data-testid="barra-status-sessao"]').then((shown) => !shown),
+      30000,
+      "the session bar hidden",
+    );
     const secondQuestion = () =>
       s.execute<number>(
         `window.scrollTo(0, document.documentElement.scrollHeight);
