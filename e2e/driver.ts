@@ -164,9 +164,13 @@ export async function startStation(options: StationOptions = {}): Promise<Statio
       }
     },
     screenshot: async (name) => {
-      // Let the page paint what it has just rendered.
+      // Let the page paint what it has just rendered. Frames pause while the
+      // window is covered or being mapped, so the wait gives up after 2 s; a page
+      // whose own timers stall still fails here.
       await station.executeAsync(
-        "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));",
+        `const done = arguments[arguments.length - 1];
+         const cap = setTimeout(done, 2000);
+         requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(cap); setTimeout(done, 300); }));`,
       );
       await sleep(700);
       const png = (await s("GET", "/screenshot")) as string;
