@@ -9,6 +9,21 @@ import path from "node:path";
 
 export const OUTPUT_DIR = path.resolve(__dirname, "output");
 
+/** The station's folder name under the configuration home. */
+export const APP_ID = "br.org.orvane.mirtande";
+
+/**
+ * A new configuration home for one test's station: its folder holds a
+ * mirtande.conf that points the station at `baseUrl` (the test's simulator).
+ */
+export function stationHome(name: string, baseUrl: string): { configHome: string; folder: string } {
+  const configHome = mkdtempSync(path.join(tmpdir(), `mx-e2e-${name}-`));
+  const folder = path.join(configHome, APP_ID);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${baseUrl}\n`);
+  return { configHome, folder };
+}
+
 export function stationBinary(): string {
   const bin = process.env.MIRTANDEX_BIN ?? path.resolve(__dirname, "../build/main/mirtandex");
   if (!existsSync(bin)) throw new Error(`station not built: ${bin} (set MIRTANDEX_BIN)`);

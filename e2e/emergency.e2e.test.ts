@@ -5,23 +5,19 @@
 // the sign-in drawer is refused while an evaluation is unsent and succeeds
 // once it is synchronised. Each step leaves a screenshot in e2e/output/.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { sqlite, startStation, type Station } from "./driver";
+import { sqlite, startStation, type Station, stationHome } from "./driver";
 
-const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 const ADMIN = { cpf: "84629013598", senha: "admin123" };
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-emerg-"));
-const folder = path.join(configHome, APP_ID);
+const { configHome, folder } = stationHome("emerg", sim.baseUrl());
 const dbFile = path.join(folder, "mirtande.sqlite");
-mkdirSync(folder, { recursive: true });
-writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
 
 let station: Station | null = null;
 afterAll(async () => {

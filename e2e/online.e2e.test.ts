@@ -5,14 +5,10 @@
 // envelope is graded on the keyboard, and after synchronisation the
 // simulator holds each evaluation with the grades typed. Screenshots go to
 // e2e/output/.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { startStation, type Station } from "./driver";
+import { startStation, type Station, stationHome } from "./driver";
 
-const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 const OTILIA = { id: "usr-122", cpf: "35792468109", senha: "online123" };
 const ANA = { id: "usr-101", cpf: "52998224725", senha: "corretor123" };
@@ -21,10 +17,7 @@ const EXAMS = ["700101", "700102", "700103"];
 const sim = new SimScope();
 
 function stationFolder(): string {
-  const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-online-"));
-  mkdirSync(path.join(configHome, APP_ID), { recursive: true });
-  writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
-  return configHome;
+  return stationHome("online", sim.baseUrl()).configHome;
 }
 
 let station: Station | null = null;

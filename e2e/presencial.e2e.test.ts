@@ -6,24 +6,18 @@
 // is recomputed here from its columns.
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { sqlite, startStation, type Station } from "./driver";
+import { sqlite, startStation, type Station, stationHome } from "./driver";
 
-const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 const NUMPAD = (d: number) => String.fromCharCode(0xe01a + d);
 const ANA = { cpf: "52998224725", senha: "corretor123" };
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-presencial-"));
-const folder = path.join(configHome, APP_ID);
+const { configHome, folder } = stationHome("presencial", sim.baseUrl());
 const db = path.join(folder, "mirtande.sqlite");
-mkdirSync(folder, { recursive: true });
-writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
 
 let s: Station;
 beforeAll(async () => {

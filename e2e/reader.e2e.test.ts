@@ -3,19 +3,13 @@
 // in-person screen opens that exam's grade grid. A window manager gives the
 // station's window the keyboard focus, as on a desk.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { startStation, type Station } from "./driver";
+import { startStation, type Station, stationHome } from "./driver";
 
 const PAULA = { cpf: "24681357928", senha: "presencial123" };
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-reader-"));
-const folder = path.join(configHome, "br.org.orvane.mirtande");
-mkdirSync(folder, { recursive: true });
-writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+const { configHome } = stationHome("reader", sim.baseUrl());
 
 let s: Station;
 let windowManager: ChildProcess;

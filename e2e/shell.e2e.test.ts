@@ -2,14 +2,10 @@
 // the central service simulator: sign-in online and offline, the remembered
 // CPF, the session bar, representation, the panels by profile and the
 // supervision offer. Each step leaves a screenshot in e2e/output/.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { startStation, type Station } from "./driver";
+import { startStation, type Station, stationHome } from "./driver";
 
-const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 
 const users = {
@@ -19,10 +15,7 @@ const users = {
 };
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-shell-"));
-const folder = path.join(configHome, APP_ID);
-mkdirSync(folder, { recursive: true });
-writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+const { configHome } = stationHome("shell", sim.baseUrl());
 
 let station: Station | null = null;
 afterAll(async () => {

@@ -7,15 +7,12 @@
 // (Chefe de Banca) authorises it after usr-102 is refused as his own
 // authority, both grids are graded again and the pair comes back with two
 // receipts. Screenshots in e2e/output/.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { sqlite, startStation, type Station } from "./driver";
+import { sqlite, startStation, type Station, stationHome } from "./driver";
 import { signInThroughPage } from "./pageSession";
 
-const APP_ID = "br.org.orvane.mirtande";
 const SUCCESS = "As duas avaliações foram gravadas nesta estação. Envio e recibo da central pendentes.";
 const PEOPLE = {
   ana: { cpf: "52998224725", senha: "corretor123" },
@@ -25,9 +22,7 @@ const PEOPLE = {
 };
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-especial-"));
-mkdirSync(path.join(configHome, APP_ID), { recursive: true });
-writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+const { configHome, folder } = stationHome("especial", sim.baseUrl());
 
 let station: Station | null = null;
 afterAll(async () => {
@@ -352,7 +347,7 @@ describe("special attention in the station window", () => {
       30000,
       "the pair's receipts",
     );
-    const database = path.join(configHome, APP_ID, "mirtande.sqlite");
+    const database = path.join(folder, "mirtande.sqlite");
     await s.waitFor(
       async () => sqlite(database, "SELECT estado FROM recorrecoes_especiais") === "SINCRONIZADO",
       20000,

@@ -3,21 +3,15 @@
 // an occurrence raised at the central becomes one notice whose "Abrir
 // contexto" opens the panel on its report, and a 429 pause silences every
 // supervision request. Each step leaves a screenshot in e2e/output/.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { raiseOccurrences } from "../tools/central-simulator/painel-control";
-import { startStation, type Station } from "./driver";
+import { startStation, type Station, stationHome } from "./driver";
 
-const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-supervisao-"));
-mkdirSync(path.join(configHome, APP_ID), { recursive: true });
-writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+const { configHome } = stationHome("supervisao", sim.baseUrl());
 
 let station: Station | null = null;
 afterAll(async () => {

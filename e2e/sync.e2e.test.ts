@@ -4,15 +4,13 @@
 // a broken receipt (blocked until the next sign-in, which sends the same key
 // again), a station killed while the central holds its recorded reply, and a
 // 503 with Retry-After. Each step leaves a screenshot in e2e/output/.
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import type { Rule } from "../tools/central-simulator/server";
-import { sqlite, startStation, stationBinary, type Station } from "./driver";
+import { sqlite, startStation, stationBinary, type Station, stationHome } from "./driver";
 
-const APP_ID = "br.org.orvane.mirtande";
 const ENTER = "\uE007";
 const ANA = { id: "usr-101", cpf: "52998224725", senha: "corretor123" };
 const INDICATOR = '[data-testid="sync-status-indicator"]';
@@ -24,10 +22,8 @@ const RELOGIN_ADVICE =
   "Após a restauração da central, faça um novo login online para retomar os envios com os mesmos identificadores.";
 
 const sim = new SimScope();
-const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-sync-"));
-const db = path.join(configHome, APP_ID, "mirtande.sqlite");
-mkdirSync(path.join(configHome, APP_ID), { recursive: true });
-writeFileSync(path.join(configHome, APP_ID, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+const { configHome, folder } = stationHome("sync", sim.baseUrl());
+const db = path.join(folder, "mirtande.sqlite");
 
 let station: Station | null = null;
 afterAll(async () => {

@@ -7,11 +7,9 @@
 // Rows are read with sqlite3 and checked with node:crypto; a screenshot per
 // step in e2e/output/.
 import { createDecipheriv, pbkdf2Sync } from "node:crypto";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, expect, it, onTestFinished } from "vitest";
-import { sqlite, startStation, type Station } from "./driver";
+import { sqlite, startStation, type Station, stationHome } from "./driver";
 import { SimScope } from "../tools/central-simulator/control";
 
 interface Answer {
@@ -93,10 +91,7 @@ function gcmOpen(key: Buffer, sealed: Buffer): Buffer {
 describe("document vault in the station window", () => {
   it("follows sign-in, sign-out, another user, a representation and an offline sign-in", async () => {
     const sim = new SimScope();
-    const configHome = mkdtempSync(path.join(tmpdir(), "mx-e2e-vault-"));
-    const folder = path.join(configHome, "br.org.orvane.mirtande");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(path.join(folder, "mirtande.conf"), `baseUrlServidor=${sim.baseUrl()}\n`);
+    const { configHome, folder } = stationHome("vault", sim.baseUrl());
     const db = path.join(folder, "mirtande.sqlite");
     const station = await startStation({ configHome });
     onTestFinished(() => station.stop());
