@@ -1,4 +1,4 @@
-/** @type {import('tailwindcss').Config} */
+import { BRAND_COLOR_NAMES } from "./webclient/services/theme/brandColorNames";
 
 // Theme colours come from the "--brand-" custom properties that the theme
 // provider sets; explicit opacity modifiers (bg-brand-primary/50) mix them
@@ -10,39 +10,13 @@ const brandColor =
       ? `var(--brand-${name})`
       : `color-mix(in srgb, var(--brand-${name}) calc(${opacityValue} * 100%), transparent)`;
 
-const brandColorNames = [
-  "primary",
-  "dark",
-  "light",
-  "accent",
-  "background",
-  "surface",
-  "text",
-  "border",
-  "header-text",
-  "surface-subtle",
-  "surface-hover",
-  "surface-active",
-  "muted",
-  "on-surface-brand",
-  "on-surface-dark",
-  "action",
-  "action-text",
-  "primary-text",
-  "accent-text",
-  "action-icon",
-  "action-hover",
-  "primary-hover",
-  "primary-active",
-  "accent-hover",
-];
-
+/** @type {import('tailwindcss').Config} */
 export default {
   content: ["./webclient/index.html", "./webclient/**/*.{ts,tsx}"],
   theme: {
     extend: {
       colors: {
-        brand: Object.fromEntries(brandColorNames.map((name) => [name, brandColor(name)])),
+        brand: Object.fromEntries(BRAND_COLOR_NAMES.map((name) => [name, brandColor(name)])),
       },
     },
   },
