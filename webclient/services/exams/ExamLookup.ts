@@ -6,6 +6,7 @@
 // as text, never as markup.
 import { createElement, type ReactElement } from "react";
 import type { DatabaseHandle, SqlValue } from "../../database/types";
+import type { CachedExamRow as StoredCachedExamRow } from "../grading/records";
 
 type Row = Record<string, unknown>;
 
@@ -22,19 +23,20 @@ export const LOOKUP_MESSAGES = {
   noStructure: "Estrutura da prova indisponível no cache.",
 } as const;
 
-export interface CachedExamRow {
-  id: string;
-  id_prova_envelope: string;
-  num_avaliador: number;
-  disciplina_id: string;
-  cod_evento: string;
-  cod_disciplina: string;
-  envelope_numero: number;
-  dono_usuario_id: string;
-  servidor_url: string;
-  dados_json: string;
-  [column: string]: unknown;
-}
+/** The columns of a `provas_cache` row that the lookup reads; the row's other columns may come along. */
+export type CachedExamRow = Pick<
+  StoredCachedExamRow,
+  | "id"
+  | "id_prova_envelope"
+  | "num_avaliador"
+  | "disciplina_id"
+  | "cod_evento"
+  | "cod_disciplina"
+  | "envelope_numero"
+  | "dono_usuario_id"
+  | "servidor_url"
+  | "dados_json"
+> & { [column: string]: unknown };
 
 const POSITION_KEYS = ["numposicao", "num_posicao", "posicao"];
 
