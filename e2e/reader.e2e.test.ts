@@ -51,6 +51,12 @@ it("opens the grade grid of the exam whose label the reader types", async () => 
       .then(() => true)
       .catch(() => false);
   }
-  expect(opened).toBe(true);
+  // what the page showed instead, for a failure's message
+  const shown = opened
+    ? ""
+    : await s.execute<string>(
+        "return `focus: ${document.activeElement?.id || document.activeElement?.tagName}; text: ${document.body.innerText.replace(/\\s+/g, ' ').slice(0, 300)}`",
+      );
+  expect(opened, `the grid did not open after three bursts (${shown})`).toBe(true);
   await s.screenshot("reader-grid");
 });
