@@ -6,7 +6,7 @@
 // as text, never as markup.
 import { createElement, type ReactElement } from "react";
 import type { DatabaseHandle, SqlValue } from "../../database/types";
-import type { CachedExamRow as StoredCachedExamRow } from "../grading/records";
+import type { CachedExamIdentityColumn, CachedExamRow as StoredCachedExamRow } from "../grading/records";
 
 type Row = Record<string, unknown>;
 
@@ -24,19 +24,9 @@ export const LOOKUP_MESSAGES = {
 } as const;
 
 /** The columns of a `provas_cache` row that the lookup reads; the row's other columns may come along. */
-export type CachedExamRow = Pick<
-  StoredCachedExamRow,
-  | "id"
-  | "id_prova_envelope"
-  | "num_avaliador"
-  | "disciplina_id"
-  | "cod_evento"
-  | "cod_disciplina"
-  | "envelope_numero"
-  | "dono_usuario_id"
-  | "servidor_url"
-  | "dados_json"
-> & { [column: string]: unknown };
+export type CachedExamRow = Pick<StoredCachedExamRow, CachedExamIdentityColumn | "dados_json"> & {
+  [column: string]: unknown;
+};
 
 const POSITION_KEYS = ["numposicao", "num_posicao", "posicao"];
 

@@ -23,7 +23,7 @@ import {
 } from "../shell/gradingView";
 import { findPriorEvaluations, identifyExam, isResendable, type IdentificationResult } from "./identification";
 import type { ExamLabel } from "./label";
-import { readLatestSession, type CachedExamRow, type EvaluationRow } from "./records";
+import { readLatestSession, type CachedExamIdentityColumn, type CachedExamRow, type EvaluationRow } from "./records";
 
 export { onExamsUpdated, notifyExamsUpdated };
 
@@ -251,19 +251,7 @@ export interface RecoveryEligibility {
   identificacao: ExamLabel;
 }
 
-type ExamIdentity = Pick<
-  CachedExamRow,
-  | "id"
-  | "id_prova_envelope"
-  | "num_avaliador"
-  | "disciplina_id"
-  | "cod_evento"
-  | "cod_disciplina"
-  | "envelope_numero"
-  | "dono_usuario_id"
-  | "servidor_url"
-  | "corrigida_central"
->;
+type ExamIdentity = Pick<CachedExamRow, CachedExamIdentityColumn | "corrigida_central">;
 
 /**
  * Whether the exam may be graded again under a supervisor's release, as a

@@ -71,6 +71,18 @@ export interface CachedExamRow {
   contexto_banca_json: string | null;
 }
 
+/** The columns that say which cached exam a row is, for whom and from which server. */
+export type CachedExamIdentityColumn =
+  | "id"
+  | "id_prova_envelope"
+  | "num_avaliador"
+  | "disciplina_id"
+  | "cod_evento"
+  | "cod_disciplina"
+  | "envelope_numero"
+  | "dono_usuario_id"
+  | "servidor_url";
+
 /** The latest session row by sign-in time, if any. */
 export async function readLatestSession(db: DatabaseHandle): Promise<SessionRow | undefined> {
   const rows = await db.select<SessionRow>("SELECT * FROM sessao_usuario ORDER BY data_login DESC LIMIT 1");

@@ -553,9 +553,11 @@ export async function applyCentralItem(
     });
   }
   if (!concluded) {
-    const justifications = zeroJustificationOps(item.listaJustificativasZeroInicial, server, event, code);
+    const list = item.listaJustificativasZeroInicial;
+    const justifications = zeroJustificationOps(list, server, event, code);
     // an empty list only clears the event's links: nothing to send when it had none
-    if (justifications.length > 1 || Number(found[0].justificativas__) === 1) operations.push(...justifications);
+    const hasEntries = Array.isArray(list) && list.length > 0;
+    if (hasEntries || Number(found[0].justificativas__) === 1) operations.push(...justifications);
   }
   if (row) {
     // published, available and described as the item says, and made gradable
