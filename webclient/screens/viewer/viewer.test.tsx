@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { initialViewerState, viewerReducer, type ViewerAction, type ViewerState } from "./viewerReducer";
 import { MarcaDagua, watermarkLayout } from "./MarcaDagua";
@@ -147,7 +147,8 @@ describe("the viewer", () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const { states, view, props } = mount(load);
     expect(await screen.findByTestId("documento-invalido")).toBeTruthy();
-    expect(states.at(-1)).toBe("falhou");
+    // the availability is reported by an effect after the commit that shows the message
+    await waitFor(() => expect(states.at(-1)).toBe("falhou"));
     expect(errors).toHaveBeenCalledWith("[VisualizadorProva] página inválida:", expect.any(Error));
     fireEvent.click(screen.getByTestId("documento-tentar-novamente"));
     expect(await screen.findByTestId("imagem-documento")).toBeTruthy();
