@@ -3,7 +3,7 @@
 // open; a check is never started twice at once; an accepted user reaches the
 // shell (even when the dialog was closed meanwhile) and a refusal stays in
 // the dialog.
-import { useEffect, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import type { DatabaseHandle } from "../../database";
 import type { PublicUser, UserRow } from "../../services/central/ids";
 import { formatCpf } from "../../services/central/text";
@@ -28,12 +28,20 @@ export function ModalSenhaDiagnostico({ isOpen, onSuccess, onClose, db, usuarioA
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    if (!isOpen) return;
-    setUsuario(usuarioAtual && isDiagnosticRole(usuarioAtual.perfil) ? formatCpf(usuarioAtual.cpf) : "");
-    setSenha("");
-    setError("");
-  }, [isOpen, usuarioAtual]);
+  // Reset while rendering, so the dialog's first paint already shows the
+  // pre-filled CPF (a user typing at once never sees it replaced).
+  const [shownFor, setShownFor] = useState<{ isOpen: boolean; usuarioAtual: PublicUser | null }>({
+    isOpen: false,
+    usuarioAtual: null,
+  });
+  if (shownFor.isOpen !== isOpen || shownFor.usuarioAtual !== usuarioAtual) {
+    setShownFor({ isOpen, usuarioAtual });
+    if (isOpen) {
+      setUsuario(usuarioAtual && isDiagnosticRole(usuarioAtual.perfil) ? formatCpf(usuarioAtual.cpf) : "");
+      setSenha("");
+      setError("");
+    }
+  }
 
   if (!isOpen) return null;
 

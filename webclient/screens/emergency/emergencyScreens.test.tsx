@@ -3,6 +3,7 @@
 // replaced: what each keeps and clears across closes, late outcomes, the
 // access dialog's reset and mask, and how a purge report reads.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DatabaseHandle } from "../../database";
 
@@ -143,6 +144,12 @@ describe("ModalSenhaDiagnostico", () => {
   it("pre-fills a diagnostics profile's CPF, masks typed digits and reports an accepted user", async () => {
     const onSuccess = vi.fn();
     const onClose = vi.fn();
+    // already in the first render, before any effect runs
+    expect(
+      renderToStaticMarkup(
+        <ModalSenhaDiagnostico isOpen onSuccess={onSuccess} onClose={onClose} db={db} usuarioAtual={admin} />,
+      ),
+    ).toContain('value="846.290.135-98"');
     const { rerender } = render(
       <ModalSenhaDiagnostico isOpen onSuccess={onSuccess} onClose={onClose} db={db} usuarioAtual={admin} />,
     );

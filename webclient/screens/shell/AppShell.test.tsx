@@ -87,7 +87,7 @@ beforeEach(() => {
 afterEach(() => cleanup());
 
 describe("AppShell", () => {
-  it("empties the notices when the identity changes (a renewed session version)", () => {
+  it("empties the notices when the identity changes (a renewed session version)", async () => {
     const { rerender } = render(<AppShell />);
     act(() => postNotice({ id: "x", mensagem: "de outra sessão" }));
     rerender(<AppShell />);
@@ -96,7 +96,37 @@ describe("AppShell", () => {
     rerender(<AppShell />);
     expect(getNotices()).toEqual([]);
     // the vault session follows the session: released, then started for the same key only once
+    await act(async () => {});
     expect(h.start).toHaveBeenCalledTimes(1);
+  });
+
+  it("releases the vault only after a start under way, and a start replaced by a newer session fails quietly", async () => {
+    let failStart!: (error: Error) => void;
+    h.start.mockImplementationOnce(() => new Promise<undefined>((_resolve, reject) => (failStart = reject)));
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const vaultFailures = () => errors.mock.calls.filter(([text]) => String(text).includes("cofre"));
+    try {
+      const { rerender } = render(<AppShell />);
+      await act(async () => {});
+      expect(h.start).toHaveBeenCalledTimes(1);
+      signedIn({ sessao: { ...sessao, id: "s2" } });
+      rerender(<AppShell />);
+      await act(async () => {});
+      expect(h.release).not.toHaveBeenCalled();
+      await act(async () => failStart(new Error("A sessão do cofre de documentos foi encerrada.")));
+      expect(h.release).toHaveBeenCalledTimes(1);
+      expect(h.start).toHaveBeenCalledTimes(2);
+      expect(h.start).toHaveBeenLastCalledWith(expect.objectContaining({ sessaoId: "s2" }));
+      expect(vaultFailures()).toEqual([]);
+      // a start that fails for the key still current is reported
+      h.start.mockRejectedValueOnce(new Error("bloqueado"));
+      signedIn({ sessao: { ...sessao, id: "s3" } });
+      rerender(<AppShell />);
+      await act(async () => {});
+      expect(vaultFailures()).toEqual([["Falha ao preparar o cofre de documentos da sessão:", expect.any(Error)]]);
+    } finally {
+      errors.mockRestore();
+    }
   });
 
   it("Ctrl+Shift+E and Meta+Shift+e toggle the export dialog, not while a restart is pending", () => {

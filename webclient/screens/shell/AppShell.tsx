@@ -157,28 +157,37 @@ export function AppShell() {
   const supervisionPermitted = useSupervisionPermission(scope, conexao, usuario?.perfil, isOffline);
 
   // Document vault session: released and restarted whenever its key changes.
+  // Releases and starts run one after another, in the order asked for, so a
+  // release never cuts into a start still under way; a start whose key was
+  // replaced before it ended is moot (the newer key starts its own session).
   const key = usuario ? vaultKey(sessao) : null;
   const lastKey = useRef<string | null>(null);
+  const vaultTasks = useRef<Promise<void>>(Promise.resolve());
   const dbHandle = database.db;
+  const queueVaultTask = useCallback((task: () => Promise<void>): Promise<void> => {
+    const run = vaultTasks.current.then(task);
+    vaultTasks.current = run.catch(() => undefined);
+    return run;
+  }, []);
   useEffect(() => {
     const before = lastKey.current;
     if (before === key) return;
     lastKey.current = key;
-    void (async () => {
+    const superseded = () => lastKey.current !== key;
+    void queueVaultTask(async () => {
+      if (before !== null) await releaseDocuments(dbHandle);
+      if (key === null || superseded() || !sessao?.usuario_id || !sessao.servidor_url || !sessao.id) return;
       try {
-        if (before !== null) await releaseDocuments(dbHandle);
-        if (key !== null && sessao?.usuario_id && sessao.servidor_url && sessao.id) {
-          await startVaultSession({
-            donoUsuarioId: sessao.usuario_id,
-            servidorUrl: sessao.servidor_url,
-            sessaoId: sessao.id,
-            transitorio: isImpersonated,
-          });
-        }
+        await startVaultSession({
+          donoUsuarioId: sessao.usuario_id,
+          servidorUrl: sessao.servidor_url,
+          sessaoId: sessao.id,
+          transitorio: isImpersonated,
+        });
       } catch (failure) {
-        console.error("Falha ao preparar o cofre de documentos da sessão:", failure);
+        if (!superseded()) throw failure;
       }
-    })();
+    }).catch((failure: unknown) => console.error("Falha ao preparar o cofre de documentos da sessão:", failure));
     // The key holds every part of the session it depends on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
@@ -186,11 +195,11 @@ export function AppShell() {
   const signOut = useCallback(() => {
     if (specialSaving) return;
     if (editPending && !window.confirm(SIGN_OUT_CONFIRMATION)) return;
-    void Promise.resolve(releaseDocuments(dbHandle)).catch((failure: unknown) =>
+    void queueVaultTask(() => releaseDocuments(dbHandle)).catch((failure: unknown) =>
       console.error("Falha ao liberar os documentos abertos:", failure),
     );
     void logout().catch((failure: unknown) => console.error("Falha ao encerrar a sessão:", failure));
-  }, [specialSaving, editPending, dbHandle, logout]);
+  }, [specialSaving, editPending, dbHandle, logout, queueVaultTask]);
 
   const restartInstalling = updater.status === "installing";
   const signedIn = Boolean(usuario);
