@@ -186,6 +186,11 @@ describe("grading form", () => {
       "Candidato com letra ampliada.\nLer com atenção.",
     );
     expect((radio(1, "0,0") as HTMLButtonElement).disabled).toBe(true);
+    // the modal's effects (its focus and the key's listener) run after the commit that shows it
+    await waitFor(
+      () => expect(screen.getByTestId("modal-observacoes-prova").contains(document.activeElement)).toBe(true),
+      SLOW,
+    );
     fireEvent.keyDown(document.activeElement ?? document.body, { key: "c" });
     await waitFor(() => expect(screen.queryByTestId("modal-observacoes-prova")).toBeNull(), SLOW);
     expect((radio(1, "0,0") as HTMLButtonElement).disabled).toBe(false);
