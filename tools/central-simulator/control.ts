@@ -90,8 +90,11 @@ export class SimScope {
   async setPlannedDate(data: string | null): Promise<string> {
     return (await this.control("POST", "planned-date", { data })).data;
   }
-  /** How the next delegations are issued: their end from now, or the administrator's own token as the delegated one. */
-  setDelegation(delegation: { expiresInMs?: number; reuseAdminToken?: boolean }): Promise<void> {
+  /**
+   * How the next delegations are issued: their end from now, the administrator's own token as the delegated one,
+   * or opened under an id of the simulator's own instead of the one asked for.
+   */
+  setDelegation(delegation: { expiresInMs?: number; reuseAdminToken?: boolean; ownId?: boolean }): Promise<void> {
     return this.control("POST", "delegation", delegation);
   }
   /** Replaces the user's batch in this scope by a synthetic one; answers the generated exam ids. */

@@ -153,7 +153,7 @@ class ScopeState {
   log: LogEntry[] = [];
   clockOffsetMs = 0;
   /** how the next delegations are issued (POST /__control/<scope>/delegation) */
-  delegation: { expiresInMs?: number; reuseAdminToken?: boolean } = {};
+  delegation: { expiresInMs?: number; reuseAdminToken?: boolean; ownId?: boolean } = {};
   seq = 0;
 }
 
@@ -390,11 +390,11 @@ export function startSimulator(options: SimulatorOptions): Promise<RunningSimula
         return sendJson(res, 200, { ok: true, data: plannedDay(state, Date.now() + state.clockOffsetMs) });
       }
       case "POST delegation": {
-        const { expiresInMs, reuseAdminToken } = payload;
+        const { expiresInMs, reuseAdminToken, ownId } = payload;
         if (expiresInMs !== undefined && (typeof expiresInMs !== "number" || !Number.isFinite(expiresInMs))) {
           return sendJson(res, 400, { mensagem: "expiresInMs deve ser um número." });
         }
-        state.delegation = { expiresInMs, reuseAdminToken: reuseAdminToken === true };
+        state.delegation = { expiresInMs, reuseAdminToken: reuseAdminToken === true, ownId: ownId === true };
         return sendJson(res, 200, { ok: true });
       }
       case "POST synthetic-batch": {
@@ -694,8 +694,11 @@ function serve(
     if (typeof input.motivo !== "string" || !input.motivo.trim()) {
       return sendJson(res, 422, { mensagem: "Informe o motivo da representação." });
     }
+    // a delegation scripted with an id of its own ignores the one the station chose
     const representacaoId =
-      typeof input.representacaoId === "string" && input.representacaoId ? input.representacaoId : randomUUID();
+      typeof input.representacaoId === "string" && input.representacaoId && state.delegation.ownId !== true
+        ? input.representacaoId
+        : randomUUID();
     // a delegation scripted to reuse the administrator's token opens no session of its own
     const reused = state.delegation.reuseAdminToken === true;
     const token = reused

@@ -1,6 +1,6 @@
 // Representation online (against the simulator's delegations) and offline
 // (local switch of the session row), with the records of log_representacoes.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { DatabaseHandle } from "../../database/types";
 import { MSG } from "./messages";
 import { authStationForFile, failure, freshService, sessionRows, USERS } from "./test/authStation";
@@ -108,6 +108,47 @@ describe("online representation", () => {
     const routes = (await sim.log()).map((e) => e.route);
     expect(routes).toEqual([`/auth/representacoes/${refused.representacaoId}/encerrar`, "/auth/representacoes"]);
     expect(svc.pendingRepresentationClosures.size).toBe(0);
+  });
+
+  it("a refused delegation whose closing the central service does not know is counted as closed", async () => {
+    const db = fx.db();
+    const { svc, sim } = await freshService(db);
+    await svc.login({ cpf: admin.cpf, senha: admin.senha });
+    const logged = vi.spyOn(console, "log");
+    try {
+      // the central service opens the delegation under an id of its own: the station refuses the reply, and
+      // the closing of the id the station chose is answered 404
+      await sim.setDelegation({ ownId: true });
+      expect((await failure(svc.startImpersonation(corretor.id, "primeira"))).message).toBe(MSG.invalidDelegation);
+      const chosen = JSON.parse((await sim.log()).find((e) => e.route === "/auth/representacoes")!.body);
+      const closing = (await sim.log()).find(
+        (e) => e.route === `/auth/representacoes/${chosen.representacaoId}/encerrar`,
+      );
+      expect(closing?.status).toBe(404);
+      expect(svc.pendingRepresentationClosures.size).toBe(0);
+      expect(logged.mock.calls.flat().join("\n")).toContain(
+        `Encerramento da representação ${chosen.representacaoId}: a central não a conhece (HTTP 404)`,
+      );
+
+      // a closing left queued from a failed start and answered 404 on its retry does not stop the next start
+      await sim.addRules({ method: "POST", path: "/auth/representacoes/*", times: 1, status: 503, body: {} });
+      expect((await failure(svc.startImpersonation(corretor.id, "segunda"))).message).toBe(MSG.invalidDelegation);
+      expect(svc.pendingRepresentationClosures.size).toBe(1);
+
+      await sim.setDelegation({});
+      await sim.clearLog();
+      const rep = await svc.startImpersonation(corretor.id, "terceira");
+      expect(rep).toMatchObject({ isImpersonated: true, usuario: { id: corretor.id } });
+      expect((await sim.log()).map((e) => [e.route.replace(/[0-9a-f-]{36}/, "<id>"), e.status])).toEqual([
+        ["/auth/representacoes/<id>/encerrar", 404],
+        ["/auth/representacoes", 200],
+      ]);
+      expect(svc.pendingRepresentationClosures.size).toBe(0);
+      expect(await records(db)).toMatchObject([{ motivo: "terceira", finalizado_em: null }]);
+      expect((await svc.stopImpersonation()).usuario.id).toBe(admin.id);
+    } finally {
+      logged.mockRestore();
+    }
   });
 
   it("a start the central service refuses does not hold back the next one", async () => {

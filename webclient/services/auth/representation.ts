@@ -7,6 +7,7 @@
 import type { SqlOperation } from "../../database/types";
 import { centralRequest, centralUrls, CENTRAL_TIMEOUT_MS, JSON_HEADERS, bearerHeaders } from "../central/api";
 import { publicUser, randomId, type UserRow } from "../central/ids";
+import { logDebug } from "../central/log";
 import { onlyDigits, serverMessage } from "../central/text";
 import { sessionHooks } from "../vault/sessionHooks";
 import type { AuthService } from "./AuthService";
@@ -36,6 +37,7 @@ export class RepresentationReplyError extends Error {
 }
 
 const USER_ID = /^usr-[1-9][0-9]*$/;
+const TAG = "AuthService:Representacao";
 
 /** The represented user as the central service gives it; anything else is refused. */
 export function normalizeRepresentedUser(value: unknown): RepresentableUser {
@@ -100,7 +102,11 @@ export async function representationRequest(
   return reply as Record<string, unknown>;
 }
 
-/** Asks the central service to close a delegation; only a confirmed closing leaves the retry list. */
+/**
+ * Asks the central service to close a delegation; only a confirmed closing leaves the retry list. A closing the
+ * central service answers 404 finds nothing open under that id (it never opened it, or it was closed already):
+ * it counts as closed, or every later start would fail on retrying it.
+ */
 export async function closeRemoteRepresentation(
   svc: AuthService,
   id: string,
@@ -108,7 +114,15 @@ export async function closeRemoteRepresentation(
   token: string,
 ): Promise<void> {
   svc.pendingRepresentationClosures.set(id, { server, token });
-  const reply = await representationRequest(server, token, `/${encodeURIComponent(id)}/encerrar`, "POST");
+  let reply: Record<string, unknown>;
+  try {
+    reply = await representationRequest(server, token, `/${encodeURIComponent(id)}/encerrar`, "POST");
+  } catch (error) {
+    if (!(error instanceof RepresentationReplyError) || error.status !== 404) throw error;
+    svc.pendingRepresentationClosures.delete(id);
+    logDebug(TAG, `Encerramento da representação ${id}: a central não a conhece (HTTP 404); considerada encerrada.`);
+    return;
+  }
   if (reply.success !== true) throw new Error(MSG.closingNotConfirmed);
   svc.pendingRepresentationClosures.delete(id);
 }
