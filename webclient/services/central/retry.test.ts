@@ -55,6 +55,35 @@ describe("retryPolicy", () => {
   });
 });
 
+describe("Retry-After is capped at one hour", () => {
+  const HOUR = 3_600_000;
+  it.each([
+    ["3000 seconds", { "Retry-After": "3000" }, 3_000_000],
+    ["3599 seconds", { "Retry-After": "3599" }, 3_599_000],
+    ["3600 seconds", { "Retry-After": "3600" }, HOUR],
+    ["3601 seconds", { "Retry-After": "3601" }, HOUR],
+    ["99999999 seconds", { "Retry-After": "99999999" }, HOUR],
+    [
+      "a date 59 minutes after the reply's Date",
+      { Date: httpDate(NOW), "Retry-After": httpDate(NOW + 59 * 60_000) },
+      59 * 60_000,
+    ],
+    ["a date two hours ahead", { "Retry-After": httpDate(NOW + 2 * HOUR) }, HOUR],
+    ["a date in year 9999", { "Retry-After": "Fri, 31 Dec 9999 23:59:59 GMT" }, HOUR],
+    [
+      "an RFC 850 date a day after the reply's Date",
+      { Date: httpDate(NOW), "Retry-After": "Monday, 14-Dec-26 12:00:00 GMT" },
+      HOUR,
+    ],
+    ["an asctime date a year ahead", { "Retry-After": "Tue Dec 14 12:00:00 2027" }, HOUR],
+  ])("%s", (_name, h, wait) => {
+    expect(retryAfterMs(headers(h), NOW)).toBe(wait);
+    // the jitter never carries the next attempt past the hour either
+    const next = retryPolicy(8, clock(almostOne, almostOne), headers(h)) - NOW;
+    expect(next).toBe(Math.min(wait + 14_999, HOUR));
+  });
+});
+
 describe("parseHttpDate", () => {
   const ref = Date.UTC(2026, 0, 1);
   const expected = Date.UTC(1994, 10, 6, 8, 49, 37);

@@ -21,6 +21,11 @@ export const MAX_DATE_MS = 8.64e15;
 const BASE_MS = 4_000;
 const CAP_MS = 300_000;
 const RETRY_AFTER_JITTER_MS = 15_000;
+/**
+ * The longest wait a Retry-After may impose. One wrong header (from the central service or a proxy in between)
+ * must not keep the grades on the station for longer than this.
+ */
+export const RETRY_AFTER_CAP_MS = 3_600_000;
 const MAX_TIMER_MS = 2_147_483_647;
 
 /** Anything with a case-insensitive `get`, such as the reply's Headers. */
@@ -88,17 +93,17 @@ export function parseHttpDate(text: string | null | undefined, reference: number
   return at + leap;
 }
 
-/** The wait in milliseconds that a Retry-After header demands, or undefined. */
+/** The wait in milliseconds that a Retry-After header demands (at most one hour), or undefined. */
 export function retryAfterMs(headers: HeaderSource | null | undefined, now: number): number | undefined {
   const value = headers?.get("Retry-After")?.trim();
   if (!value) return undefined;
   if (/^[0-9]+$/.test(value)) {
     const wait = Number(value) * 1_000;
-    return Number.isSafeInteger(wait) && now + wait <= MAX_DATE_MS ? wait : undefined;
+    return Number.isSafeInteger(wait) && now + wait <= MAX_DATE_MS ? Math.min(wait, RETRY_AFTER_CAP_MS) : undefined;
   }
   const base = parseHttpDate(headers?.get("Date"), now) ?? now;
   const date = parseHttpDate(value, base);
-  return date === undefined ? undefined : Math.max(0, date - base);
+  return date === undefined ? undefined : Math.min(Math.max(0, date - base), RETRY_AFTER_CAP_MS);
 }
 
 /** Epoch milliseconds at which the attempt after the n-th consecutive failure may start. */
@@ -110,7 +115,8 @@ export function retryPolicy(n: number, clock: Clock = systemClock, headers?: Hea
   if (headers) {
     const demanded = retryAfterMs(headers, now);
     if (demanded !== undefined) {
-      wait = Math.max(wait, demanded + Math.floor(clock.aleatorio() * RETRY_AFTER_JITTER_MS));
+      const demandedWait = demanded + Math.floor(clock.aleatorio() * RETRY_AFTER_JITTER_MS);
+      wait = Math.max(wait, Math.min(demandedWait, RETRY_AFTER_CAP_MS));
     }
   }
   return Math.min(now + wait, MAX_DATE_MS);

@@ -247,6 +247,49 @@ describe("one run", () => {
     expect(await sends()).toHaveLength(1);
   });
 
+  it("a Retry-After of years pauses the server for one hour at most; a stored pause of years is read and stored as one hour from now", async () => {
+    const HOUR = 3_600_000;
+    await sim.addRules(sendRoute({ status: 503, headers: { "Retry-After": "99999999" }, times: 1 }));
+    const a = await evaluation("700081");
+    const before = Date.now();
+    await engine.runSync(db, sim.baseUrl());
+    const next = Date.parse(String((await row(a)).proxima_tentativa_em));
+    expect(next).toBeGreaterThanOrEqual(before + HOUR);
+    expect(next).toBeLessThanOrEqual(Date.now() + HOUR);
+    expect(JSON.parse(String(await setting(receipts.syncPauseKey(sim.baseUrl())))).ate).toBe(
+      new Date(next).toISOString(),
+    );
+
+    // a pause, a next attempt and an unexpected-status block stored years ahead (before the limit existed)
+    const years = "+275760-09-13T00:00:00.000Z";
+    await run(
+      db,
+      `UPDATE avaliacoes_locais SET proxima_tentativa_em = '${years}'`,
+      `UPDATE configuracoes_locais SET valor = '{"ate":"${years}","falhas":3}' WHERE chave = '${receipts.syncPauseKey(sim.baseUrl())}'`,
+      `INSERT INTO configuracoes_locais (chave, valor, atualizado_em) VALUES ('sync_reautenticacao:s1', '{"motivo":"HTTP_INESPERADO","status":302,"ate":"${years}"}', '${T0}')`,
+    );
+    const now = Date.now();
+    const clockAt = (t: number): Clock => ({ agora: () => t, aleatorio: () => 0.5 });
+    const queue = await engine.readSyncQueue(db, clockAt(now));
+    expect(queue.proximaTentativaEm).toBe(now + HOUR);
+    expect(queue.falhasNoDestino).toBe(3);
+    const stored = new Date(now + HOUR).toISOString();
+    expect((await row(a)).proxima_tentativa_em).toBe(stored);
+    expect(JSON.parse(String(await setting(receipts.syncPauseKey(sim.baseUrl()))))).toEqual({ ate: stored, falhas: 3 });
+    expect(JSON.parse(String(await setting("sync_reautenticacao:s1")))).toEqual({
+      motivo: "HTTP_INESPERADO",
+      status: 302,
+      ate: stored,
+    });
+    // a later read does not move it on, and once the hour is over the evaluation goes out
+    expect((await engine.readSyncQueue(db, clockAt(now + 60_000))).proximaTentativaEm).toBe(now + HOUR);
+    await engine.runSync(db, sim.baseUrl(), false, clockAt(now + HOUR - 1));
+    expect(await sends()).toHaveLength(1);
+    await engine.runSync(db, sim.baseUrl(), false, clockAt(now + HOUR + 1));
+    expect(await sends()).toHaveLength(2);
+    expect((await row(a)).status).toBe("SINCRONIZADO");
+  });
+
   it("a 302 is recorded as an unexpected status with a timed block", async () => {
     await sim.addRules(sendRoute({ status: 302, headers: { Location: "https://127.0.0.1:1/x" } }));
     const a = await evaluation("700081");

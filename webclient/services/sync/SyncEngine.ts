@@ -12,7 +12,7 @@ import { runWithDistributionLock } from "../../database/distributionLock";
 import { centralFetch, timeoutSignal } from "../central/transport";
 import { CENTRAL_TIMEOUT_MS, centralUrls, type SendRoute } from "../central/api";
 import { centralNow } from "../central/clock";
-import { retryPolicy, systemClock, type Clock, type HeaderSource } from "../central/retry";
+import { RETRY_AFTER_CAP_MS, retryPolicy, systemClock, type Clock, type HeaderSource } from "../central/retry";
 import { registerBusyOperation } from "../update/UpdateManager";
 import { notifyExamsUpdated } from "../exams/ExamCache";
 import type { SessionRow } from "../grading/records";
@@ -217,16 +217,55 @@ export async function readSyncQueue(db: DatabaseHandle, clock: Clock = systemClo
   const sendable = pending.filter((row) => !isContingencyId(row.id_prova_envelope));
   const status: SyncQueueStatus = { avaliacoes, pendentes: pending.length };
 
-  const block = readBlock(await readSetting(db, syncBlockKey(session)));
+  const blockKey = syncBlockKey(session);
+  const blockText = await readSetting(db, blockKey);
+  const block = readBlock(blockText);
   const pauseKey = syncPauseKey(session.servidor_url);
-  const pause = sendable.length ? readPause(await readSetting(db, pauseKey)) : undefined;
+  const pauseText = sendable.length ? await readSetting(db, pauseKey) : undefined;
+  const pause = readPause(pauseText);
 
   if (block?.motivo === "401") return { ...status, bloqueio: BLOCK_401_TEXT };
   if (block?.motivo === "CONTRATO") return { ...status, bloqueio: CONTRACT_MESSAGE };
   const now = clock.agora();
-  const unexpectedUntil = block?.motivo === "HTTP_INESPERADO" ? timeOf(block.ate) : 0;
+  let unexpectedUntil = block?.motivo === "HTTP_INESPERADO" ? timeOf(block.ate) : 0;
 
   if (sendable.length && !(await sessionIsLive(db, session, clock))) return { ...status, bloqueio: OFFLINE_BLOCK_TEXT };
+
+  // A stored wait further ahead than a Retry-After may impose (one written before that limit, or under a clock
+  // that was wrong) is read as one hour from now, and stored so: left as it is, every later read would again
+  // put it an hour ahead and nothing would ever be sent. Each rewrite only replaces the value just read.
+  const repairs: SqlOperation[] = [];
+  const capped = now + RETRY_AFTER_CAP_MS;
+  const nowIso = iso(now);
+  if (pause && pauseText !== undefined && pause.ate > capped) {
+    pause.ate = capped;
+    repairs.push({
+      query: "UPDATE configuracoes_locais SET valor = ?, atualizado_em = ? WHERE chave = ? AND valor = ?",
+      bindValues: [JSON.stringify({ ate: iso(capped), falhas: pause.falhas }), nowIso, pauseKey, pauseText],
+    });
+  }
+  if (blockText !== undefined && unexpectedUntil > capped) {
+    unexpectedUntil = capped;
+    repairs.push({
+      query: "UPDATE configuracoes_locais SET valor = ?, atualizado_em = ? WHERE chave = ? AND valor = ?",
+      bindValues: [JSON.stringify({ ...JSON.parse(blockText), ate: iso(capped) }), nowIso, blockKey, blockText],
+    });
+  }
+  for (const row of sendable) {
+    if (timeOf(row.proxima_tentativa_em) <= capped) continue;
+    repairs.push({
+      query: "UPDATE avaliacoes_locais SET proxima_tentativa_em = ? WHERE id = ? AND proxima_tentativa_em = ?",
+      bindValues: [iso(capped), row.id, row.proxima_tentativa_em],
+    });
+    row.proxima_tentativa_em = iso(capped);
+  }
+  if (repairs.length) {
+    try {
+      await executeTransaction(db, repairs);
+    } catch {
+      // the values above are read capped all the same; the next read stores them again
+    }
+  }
 
   const candidates = [pause?.ate ?? 0, unexpectedUntil];
   if (sendable.length) candidates.push(Math.min(...sendable.map((row) => timeOf(row.proxima_tentativa_em))));
