@@ -2,6 +2,8 @@
 // The station tools on a real database through the headless native core: the
 // diagnostics access check and the purge (what it keeps, the guard triggers,
 // the deletion order, and that no unsent evaluation is ever lost).
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { run, startStation, type Station } from "../../database/test/station";
 import type { DatabaseHandle } from "../../database/types";
@@ -12,6 +14,7 @@ import {
   ITEM_DOCUMENTS,
   ITEM_VACUUM,
   ITEM_VAULT,
+  PURGE_CHECKPOINT_BUSY,
   PURGE_SUCCESS,
   purgeLocalData,
   unsentRefusal,
@@ -198,6 +201,59 @@ describe("purgeLocalData", () => {
     const again = await purgeLocalData(db);
     expect(again.sucesso).toBe(true);
     expect(again.operadorAutorizador).toBeUndefined();
+  });
+
+  it("leaves no byte of the deleted rows in the database file or its write-ahead log", async () => {
+    const { databasePath } = await station.harness.invoke<{ databasePath: string }>("open_native_database");
+    const hash = await hashPassword(`senha-${crypto.randomUUID()}`);
+    const token = `token-${crypto.randomUUID()}`;
+    await run(
+      db,
+      `INSERT INTO usuarios (id, cpf, nome, email, perfil, senha_hash, criado_em)
+         VALUES ('u-adm', '84629013598', 'Adm', 'a@x', 'Administrador', '${hash}', ${T})`,
+      `INSERT INTO sessao_usuario (id, usuario_id, token, perfil, data_login, ttl_expiracao)
+         VALUES ('s2', 'u-adm', '${token}', 'Administrador', ${T}, 1)`,
+    );
+    const files = () => [databasePath, `${databasePath}-wal`].filter((f) => existsSync(f));
+    const holding = (secret: string) => files().filter((f) => readFileSync(f).includes(Buffer.from(secret)));
+    // both secrets are on the disk, in the main file once a checkpoint copied them there
+    await db.select("PRAGMA wal_checkpoint(TRUNCATE);");
+    expect(holding(hash)).toEqual([databasePath]);
+    expect(holding(token)).toEqual([databasePath]);
+
+    const report = await purgeLocalData(db);
+    expect(report).toMatchObject({ sucesso: true, estacaoSanitizada: true, erros: [] });
+    expect(report.itensPurgados.at(-1)).toBe(ITEM_VACUUM);
+    expect(holding(hash)).toEqual([]);
+    expect(holding(token)).toEqual([]);
+    for (const secret of [hash.slice(-24), token.slice(-12)]) expect(holding(secret)).toEqual([]);
+    expect(existsSync(`${databasePath}-wal`) ? statSync(`${databasePath}-wal`).size : 0).toBe(0);
+  });
+
+  it("a checkpoint held back by a reader makes the report partial, with the reason", async () => {
+    const { databasePath } = await station.harness.invoke<{ databasePath: string }>("open_native_database");
+    // another connection in a read transaction keeps its snapshot of the log
+    const reader = spawn("sqlite3", [databasePath], { stdio: ["pipe", "pipe", "pipe"] });
+    const reading = new Promise<void>((resolve) => reader.stdout.once("data", () => resolve()));
+    reader.stdin.write("BEGIN; SELECT COUNT(*) FROM usuarios;\n");
+    await reading;
+    try {
+      const report = await purgeLocalData(db);
+      const reason = `Falha na purga SQLite: ${PURGE_CHECKPOINT_BUSY}`;
+      expect(report).toMatchObject({
+        sucesso: false,
+        estacaoSanitizada: false,
+        erros: [reason],
+        mensagem: `Desmobilização concluída com avisos: ${reason}`,
+      });
+      expect(report.itensPurgados).not.toContain(ITEM_VACUUM);
+      // the rows are gone all the same
+      expect(await count("usuarios")).toBe(0);
+    } finally {
+      reader.stdin.end("COMMIT;\n");
+      await new Promise((resolve) => reader.once("exit", resolve));
+    }
+    expect((await purgeLocalData(db)).estacaoSanitizada).toBe(true);
   });
 
   it("refuses while an evaluation is not synchronised, touching nothing", async () => {

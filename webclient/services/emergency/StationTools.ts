@@ -92,6 +92,8 @@ export const PURGE_WARNINGS = "Desmobilização concluída com avisos: ";
 export const PURGE_NO_DATABASE = "Conexão SQLite indisponível para verificar a sanitização.";
 export const PURGE_NO_INVENTORY = "Inventário SQLite indisponível; sanitização não verificada.";
 export const PURGE_CYCLE = "Dependências cíclicas impedem purga atômica.";
+export const PURGE_CHECKPOINT_BUSY =
+  "Checkpoint do WAL não concluído (outra conexão lendo o banco): o arquivo do banco ainda pode conter dados apagados. Execute a purga novamente.";
 
 export const ITEM_VAULT = "Cofre de Documentos e Chaves Transitórias AES-GCM em RAM";
 export const ITEM_DOCUMENTS = "Estado e Cache da Vertente Online";
@@ -171,6 +173,9 @@ async function purgeDatabase(db: DatabaseHandle, itens: string[]): Promise<void>
   );
 
   await executeTransaction(db, [
+    // The guarded transaction runs on a connection of its own, closed after it: the deleted rows' bytes are
+    // overwritten with zeros on the pages that held them, and no other caller inherits the setting.
+    { query: "PRAGMA secure_delete = ON" },
     UNSENT_GUARD,
     ...guards.map((t) => ({ query: `DROP TRIGGER ${quoteIdentifier(t.name)}` })),
     ...order.map((t) => ({ query: `DELETE FROM ${quoteIdentifier(t)}` })),
@@ -185,7 +190,12 @@ async function purgeDatabase(db: DatabaseHandle, itens: string[]): Promise<void>
   if (remaining.length > 0) throw new Error(`Dados remanescentes: ${remaining.join(", ")}`);
 
   for (const table of order) itens.push(`Tabela SQLite: ${table}`);
+  // In WAL mode the rebuilt pages of the VACUUM go to the log, and the main file keeps every earlier page until
+  // a checkpoint copies them back. Only a checkpoint that completed, truncating the log, leaves no earlier byte
+  // in either file; one that was held back by a reader is reported, never taken for a clean station.
   await db.execute("VACUUM;");
+  const [checkpoint] = await db.select<{ busy: unknown }>("PRAGMA wal_checkpoint(TRUNCATE);");
+  if (checkpoint?.busy !== 0) throw new Error(PURGE_CHECKPOINT_BUSY);
   itens.push(ITEM_VACUUM);
 }
 
