@@ -20,6 +20,8 @@ interface DatabaseState {
 export interface UseDatabase extends DatabaseState {
   isReady: boolean;
   reload: () => Promise<void>;
+  /** Counts the rows again on the open handle, leaving the connection as it is. */
+  refreshStats: () => Promise<void>;
 }
 
 export function useDatabase(): UseDatabase {
@@ -44,9 +46,21 @@ export function useDatabase(): UseDatabase {
     }
   }, []);
 
+  const refreshStats = useCallback(async () => {
+    const db = currentDatabase();
+    if (!db) return;
+    try {
+      const stats = await readDatabaseStats(db);
+      // a reload under way, or one that replaced the handle, brings its own counts
+      setState((s) => (s.status === "connected" && s.db === db ? { ...s, stats } : s));
+    } catch (failure) {
+      console.error("Erro ao contar os registros do banco local:", failure);
+    }
+  }, []);
+
   useEffect(() => {
     void reload();
   }, [reload]);
 
-  return { ...state, isReady: state.status === "connected", reload };
+  return { ...state, isReady: state.status === "connected", reload, refreshStats };
 }

@@ -10,7 +10,9 @@ import type { DatabaseHandle } from "../../database/types";
 import { AuthProvider, type AuthService } from "../../services/auth";
 import type { AuthState } from "../../services/auth/types";
 import { GRADER, seed, graderAuth } from "../../services/grading/test/fixture";
+import { getNotices, resetNoticesForTests } from "../../services/notices";
 import { installHarnessBridge, startHarness, type Harness } from "../../test/harness";
+import { SimScope } from "../../../tools/central-simulator/control";
 import { SPECIAL_ATTENTION_EVENT, useDailyQuota } from "./BarraCota";
 import { PainelPresencial } from "./PainelPresencial";
 
@@ -184,6 +186,37 @@ describe("in-person screen", () => {
     fireEvent.click(screen.getByTestId("btn-corrigir-barcode"));
     expect(screen.getByTestId("aviso-leitura-invalida").textContent).toBe("Código de barras inválido");
     expect(field.value).toBe("");
+  });
+});
+
+describe("in-person pre-load", () => {
+  it("a failed pre-load is shown with its retry and posted as the pre-load's error notice", async () => {
+    resetNoticesForTests();
+    const sim = new SimScope();
+    await sim.addRules({ path: "*", status: 500, body: { mensagem: "Central em manutenção." } });
+    // the session signed in at the simulator, where nothing of the batch is cached yet
+    const sessao = { ...auth.sessao!, servidor_url: sim.baseUrl() };
+    const atSim = { ...auth, sessao };
+    const update = "UPDATE sessao_usuario SET servidor_url = ? WHERE id = ?";
+    await db.transaction([{ query: update, bindValues: [sim.baseUrl(), sessao.id] }]);
+    try {
+      render(
+        <AuthProvider
+          initialSession={atSim}
+          autoCheckSession={false}
+          service={{ validateSession: async () => atSim } as unknown as AuthService}
+        >
+          <PainelPresencial baseUrlServidor={sim.baseUrl()} online onCorrecaoAtiva={onCorrecaoAtiva} />
+        </AuthProvider>,
+      );
+      const alert = await screen.findByText(/^Não foi possível carregar as provas: /, undefined, SLOW);
+      expect(screen.getByRole("button", { name: "Tentar carregar novamente" })).toBeTruthy();
+      expect(getNotices()).toEqual([
+        { id: expect.stringMatching(/^erro:grade-pre-carga:\d+$/), mensagem: alert.textContent, tipo: "erro" },
+      ]);
+    } finally {
+      await db.transaction([{ query: update, bindValues: [auth.sessao!.servidor_url, sessao.id] }]);
+    }
   });
 });
 

@@ -45,6 +45,7 @@ import {
 import { messageOf, pad } from "../../services/grading/records";
 import { registerRelease } from "../../services/grading/release";
 import { useBarcodeScanner } from "../../services/grading/useBarcodeScanner";
+import { useErrorNotice } from "../../services/notices";
 import { useAutoPreload } from "../../services/preload/useAutoPreload";
 import { useScannerActive } from "../../services/shell/scanner";
 import { isRestartPending } from "../../services/update";
@@ -196,6 +197,7 @@ export function PainelPresencial({
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const preload = useAutoPreload({ baseUrlServidor, online, emEscuta: passo === "escuta" });
+  useErrorNotice("grade-pre-carga", preload.erro);
   const quota = useDailyQuota(exibirBarraCota ? usuario?.id : null);
   const server = sessao?.servidor_url ?? null;
 

@@ -25,6 +25,7 @@ vi.mock("../../database", () => ({
     error: null,
     isReady: true,
     reload: vi.fn(),
+    refreshStats: vi.fn(async () => undefined),
   }),
 }));
 vi.mock("../../services/central/health", () => ({

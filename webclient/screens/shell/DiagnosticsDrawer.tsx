@@ -1,6 +1,6 @@
 // The technical diagnostics drawer: the local database, the configuration
 // layers and the parameters in effect, with the station purge's place.
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import type { UseDatabase } from "../../database";
 import type { ConfigResult } from "../../services/config/ExternalConfig";
 import { SOURCE_DEFAULT } from "../../services/config/ExternalConfig";
@@ -76,7 +76,11 @@ export function DiagnosticsDrawer({
   reloadConfig: () => void;
   technician: Technician | null;
 }) {
-  const { status, stats, storageType } = database;
+  const { status, stats, storageType, refreshStats } = database;
+  // The counts read when the shell started are stale by the time a technician looks: read them on opening.
+  useEffect(() => {
+    void refreshStats();
+  }, [refreshStats]);
   const config = configResult.config;
   const overrides = Object.keys(configResult.rawOverrides ?? {}).length;
   const differs = (key: keyof typeof DEFAULT_CONFIG) => config[key] !== DEFAULT_CONFIG[key];
