@@ -1,7 +1,9 @@
 // Timing of the batch pre-load in the real window of the test build, run by
 // hand under a display (Xvfb is enough):
 //
-//   MIRTANDEX_BIN=build/main/mirtandex xvfb-run -a -s "-screen 0 1400x900x24" npx tsx bench/preload-bench.ts
+//   MIRTANDEX_BIN=build/main/mirtandex xvfb-run -a -s "-screen 0 1400x900x24" npx vite-node bench/preload-bench.ts
+//
+// (MX_BENCH_ENVELOPES and MX_BENCH_PER_ENVELOPE change the batch's size.)
 //
 // A synthetic batch of 200 online exams (10 envelopes of 20), each scanned as
 // a four-page A4 PDF of greyscale JPEG at 200 dpi. The station's pre-load
