@@ -38,7 +38,7 @@ function HealthBadge({ health, address }: { health: HealthState; address: string
     <span
       data-testid="status-servidor"
       title={healthTooltip(health, address)}
-      className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-semibold ${colour}`}
+      className={`inline-flex items-center gap-1 whitespace-nowrap rounded-full px-2 py-0.5 text-xs font-semibold ${colour}`}
     >
       <span aria-hidden="true" className="inline-block h-2 w-2 rounded-full bg-current" />
       {HEALTH_LABEL[health.status]}
@@ -66,7 +66,7 @@ function HeaderButton({
       aria-label={label}
       disabled={disabled}
       onClick={onClick}
-      className="inline-flex min-h-[2.25rem] items-center gap-1 rounded-md border border-current px-3 py-1 text-sm font-semibold hover:bg-white/10"
+      className="inline-flex min-h-[2.25rem] items-center gap-1 whitespace-nowrap rounded-md border border-current px-2 py-1 text-sm font-semibold hover:bg-white/10"
     >
       {children}
     </button>
@@ -90,14 +90,14 @@ export interface HeaderProps {
 export function Header(props: HeaderProps) {
   const { usuario } = props;
   return (
-    <header className="theme-header flex flex-wrap items-center gap-x-6 gap-y-2 px-6 py-3 shadow">
-      <div className="flex items-center gap-3">
+    <header data-topo-avisos="" className="theme-header flex flex-nowrap items-center gap-x-3 px-5 py-3 shadow">
+      <div className="flex shrink-0 items-center gap-3">
         <MarcaInstituicao role="cabecalho" />
         <div>
           <p className="text-xs font-semibold uppercase tracking-wider opacity-80 [font-variant:small-caps]">
             Universidade de Orvane
           </p>
-          <h1 className="flex items-center gap-2 text-lg font-bold leading-tight">
+          <h1 className="flex items-center gap-2 whitespace-nowrap text-lg font-bold leading-tight">
             {APP_TITLE}
             <span
               title="Versão do aplicativo"
@@ -109,40 +109,54 @@ export function Header(props: HeaderProps) {
           </h1>
         </div>
       </div>
-      {usuario && (
-        <div className="flex flex-1 justify-center">
+      {usuario ? (
+        <div className="flex min-w-0 flex-1 justify-center">
+          {/* Two fixed lines, whatever the name and the tags: the header keeps one
+              height for every user, online or offline. */}
           <div
             data-testid="pilula-usuario"
-            className="flex flex-wrap items-center gap-2 rounded-full bg-white/10 px-3 py-1 text-sm"
+            title={usuario.nome}
+            className="flex min-w-0 max-w-full items-center gap-2 rounded-2xl bg-white/10 px-3 py-1 text-sm leading-tight"
           >
-            <span aria-hidden="true" className="inline-block h-2.5 w-2.5 rounded-full bg-green-500" />
-            <span className="font-semibold">{usuario.nome}</span>
-            <span className="opacity-80">{usuario.perfil}</span>
-            {props.isImpersonated && (
-              <span className="rounded bg-amber-300 px-1.5 text-xs font-semibold text-amber-950">
-                Sob Representação
+            <span aria-hidden="true" className="inline-block h-2.5 w-2.5 shrink-0 rounded-full bg-green-500" />
+            <span className="flex min-w-0 flex-col">
+              <span data-testid="nome-usuario" className="truncate font-semibold">
+                {usuario.nome}
               </span>
-            )}
-            {props.isOffline && (
-              <span className="inline-flex items-center gap-1 rounded bg-slate-200 px-1.5 text-xs font-semibold text-slate-900">
-                <IconWifiOff className="h-3.5 w-3.5" />
-                Offline
+              <span className="flex items-center gap-2 whitespace-nowrap">
+                <span className="opacity-80">{usuario.perfil}</span>
+                {props.isImpersonated && (
+                  <span className="rounded bg-amber-300 px-1.5 text-xs font-semibold text-amber-950">
+                    Sob Representação
+                  </span>
+                )}
+                {props.isOffline && (
+                  <span className="inline-flex items-center gap-1 rounded bg-slate-200 px-1.5 text-xs font-semibold text-slate-900">
+                    <IconWifiOff className="h-3.5 w-3.5" />
+                    Offline
+                  </span>
+                )}
               </span>
-            )}
+            </span>
           </div>
         </div>
+      ) : (
+        <div className="flex-1" />
       )}
       {props.syncIndicator}
-      <div className="ml-auto flex flex-wrap items-center gap-2">
-        {props.environment !== "Produção" && (
-          <span
-            data-testid="ambiente"
-            className={`rounded px-2 py-0.5 text-xs font-semibold ${ENVIRONMENT_COLOURS[props.environment] ?? "bg-slate-200 text-slate-900"}`}
-          >
-            Ambiente: {props.environment}
-          </span>
-        )}
-        <HealthBadge health={props.health} address={props.baseUrlServidor} />
+      <div className="ml-auto flex shrink-0 flex-nowrap items-center gap-1.5">
+        {/* the two badges one above the other: the width goes to the user's name */}
+        <div className="flex flex-col items-end gap-1">
+          {props.environment !== "Produção" && (
+            <span
+              data-testid="ambiente"
+              className={`whitespace-nowrap rounded px-2 py-0.5 text-xs font-semibold ${ENVIRONMENT_COLOURS[props.environment] ?? "bg-slate-200 text-slate-900"}`}
+            >
+              Ambiente: {props.environment}
+            </span>
+          )}
+          <HealthBadge health={props.health} address={props.baseUrlServidor} />
+        </div>
         <HeaderButton
           title="Recuperação de Desastre e Exportação SQLite (Ctrl+Shift+E)"
           label="LiveUSB"

@@ -1,7 +1,16 @@
-// The notice list: a fixed landmark at the top right of the window, above
-// every other layer. Error notices are announced as alerts, the others as
-// status messages; each can be dismissed, and one with an action opens it.
+// The notice list: a fixed landmark at the top right of the window, below the
+// header and above every other layer, placed clear of the header's controls
+// and of any open dialog's panel. Error notices are announced as alerts, the
+// others as status messages; each can be dismissed, and one with an action
+// opens it.
+import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { dismissNotice, useNotices, type Notice } from "../../services/notices";
+import { placeNotices, type Box, type NoticePlacement } from "./noticePlacement";
+
+/** The element whose bottom edge the notices (and the screens' toasts) start under. */
+export const NOTICE_TOP_ATTRIBUTE = "data-topo-avisos";
+/** Root style property holding the notices' top edge, for the screens' toasts. */
+export const NOTICE_TOP_PROPERTY = "--mx-topo-avisos";
 
 function NoticeItem({ notice }: { notice: Notice }) {
   const tipo = notice.tipo ?? "sucesso";
@@ -31,12 +40,79 @@ function NoticeItem({ notice }: { notice: Notice }) {
   );
 }
 
+function openDialogPanels(view: { width: number; height: number }): Box[] {
+  const boxes: Box[] = [];
+  for (const dialog of document.querySelectorAll<HTMLElement>('[aria-modal="true"]')) {
+    let rect = dialog.getBoundingClientRect();
+    if (rect.width === 0 && rect.height === 0) continue;
+    // a dialog role on the backdrop itself: its panel is what must stay clear
+    const panel = dialog.firstElementChild;
+    if (rect.width >= view.width - 1 && rect.height >= view.height - 1 && panel) rect = panel.getBoundingClientRect();
+    boxes.push({ left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom });
+  }
+  return boxes;
+}
+
+function measure(list: HTMLElement | null): NoticePlacement {
+  const view = { width: window.innerWidth, height: window.innerHeight };
+  const header = document.querySelector(`[${NOTICE_TOP_ATTRIBUTE}]`);
+  const headerBottom = header ? header.getBoundingClientRect().bottom : 0;
+  return placeNotices(view, headerBottom, openDialogPanels(view), list?.scrollHeight ?? 0);
+}
+
+const same = (a: NoticePlacement, b: NoticePlacement) =>
+  a.top === b.top && a.width === b.width && a.maxHeight === b.maxHeight && a.underDialogs === b.underDialogs;
+
+/** Follows the header, the window and the open dialogs while there is something to place. */
+function usePlacement(list: RefObject<HTMLElement | null>, count: number): NoticePlacement {
+  const [placement, setPlacement] = useState<NoticePlacement>(() =>
+    typeof window === "undefined" ? { top: 16, width: 448, maxHeight: 0, underDialogs: false } : measure(null),
+  );
+  useLayoutEffect(() => {
+    let frame = 0;
+    const update = () => {
+      frame = 0;
+      const next = measure(list.current);
+      document.documentElement.style.setProperty(NOTICE_TOP_PROPERTY, `${next.top}px`);
+      setPlacement((current) => (same(current, next) ? current : next));
+    };
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(update);
+    };
+    update();
+    window.addEventListener("resize", schedule);
+    window.addEventListener("scroll", schedule, { capture: true, passive: true });
+    const header = document.querySelector(`[${NOTICE_TOP_ATTRIBUTE}]`);
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+    if (header) resized?.observe(header);
+    if (list.current) resized?.observe(list.current);
+    // dialogs opening, closing or growing (only while notices are shown)
+    const mutations = count > 0 ? new MutationObserver(schedule) : null;
+    mutations?.observe(document.body, { childList: true, subtree: true, attributeFilter: ["aria-modal", "hidden"] });
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      window.removeEventListener("resize", schedule);
+      window.removeEventListener("scroll", schedule, { capture: true });
+      resized?.disconnect();
+      mutations?.disconnect();
+    };
+  }, [list, count]);
+  return placement;
+}
+
 export function NotificationList() {
   const notices = useNotices();
+  const list = useRef<HTMLElement>(null);
+  const placement = usePlacement(list, notices.length);
   return (
     <section
+      ref={list}
       aria-label="Notificações"
-      className="pointer-events-none fixed right-4 top-4 z-[2147483647] flex max-h-[80vh] w-[28rem] max-w-[calc(100vw-2rem)] flex-col gap-2 overflow-y-auto"
+      data-sob-dialogos={placement.underDialogs || undefined}
+      style={{ top: placement.top, width: placement.width, maxHeight: placement.maxHeight }}
+      className={`pointer-events-none fixed right-4 flex flex-col gap-2 overflow-y-auto ${
+        placement.underDialogs ? "z-30" : "z-[2147483647]"
+      }`}
     >
       {notices.map((notice) => (
         <NoticeItem key={notice.id} notice={notice} />
