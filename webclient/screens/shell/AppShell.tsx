@@ -238,9 +238,6 @@ export function AppShell() {
         avisos={NOTICE_CENTRE}
         tocarSom={playSupervisionSound}
       />
-      {panelOpen && (
-        <Acompanhamento key={`${scope}|${target?.sequencia ?? 0}`} conexao={conexao} alvo={target?.destino ?? null} />
-      )}
       <GradingArea
         hidden={panelOpen}
         usuario={usuario!}
@@ -258,7 +255,12 @@ export function AppShell() {
         onGradingOpen={setGradingOpen}
         onOnlineScreen={setFullWindow}
         onRepresent={() => setPickerOpen(true)}
+        onShowArea={() => setPanelOpen(false)}
       />
+      {/* after the grading area, whose panel buttons stay above both */}
+      {panelOpen && (
+        <Acompanhamento key={`${scope}|${target?.sequencia ?? 0}`} conexao={conexao} alvo={target?.destino ?? null} />
+      )}
     </>
   ) : (
     <>

@@ -23,8 +23,8 @@ const user = (perfil: string): PublicUser => ({
   autorizacao_offline_ate: null,
 });
 
-function area(perfil: string, props: Partial<GradingAreaProps> = {}) {
-  const all: GradingAreaProps = {
+function areaProps(perfil: string, props: Partial<GradingAreaProps> = {}): GradingAreaProps {
+  return {
     hidden: false,
     usuario: user(perfil),
     sessao: { id: "s1", usuario_id: "u1", servidor_url: "https://c/api", versao: 1 },
@@ -41,9 +41,13 @@ function area(perfil: string, props: Partial<GradingAreaProps> = {}) {
     onGradingOpen: vi.fn(),
     onOnlineScreen: vi.fn(),
     onRepresent: vi.fn(),
+    onShowArea: vi.fn(),
     ...props,
   };
-  return render(<GradingArea {...all} />);
+}
+
+function area(perfil: string, props: Partial<GradingAreaProps> = {}) {
+  return render(<GradingArea {...areaProps(perfil, props)} />);
 }
 
 const buttons = () => screen.queryAllByRole("button").map((b) => b.textContent);
@@ -96,10 +100,20 @@ describe("grading area", () => {
     expect(onRepresent).toHaveBeenCalled();
   });
 
-  it("stays mounted but hidden and inert under the supervision panel", () => {
-    area("Supervisor", { hidden: true });
+  it("stays mounted but hidden and inert under the supervision panel; its panel buttons still open the distribution", () => {
+    const onShowArea = vi.fn();
+    const { rerender } = area("Supervisor", { hidden: true, onShowArea });
     const el = screen.getByTestId("area-correcao");
     expect(el.hidden).toBe(true);
     expect(el.hasAttribute("inert")).toBe(true);
+    // the layout classes must not override the attribute's display: none
+    expect(el.className).toBe("hidden");
+    const open = screen.getByRole("button", { name: "Abrir distribuição dos corretores" });
+    expect(open.closest("[inert]")).toBeNull();
+    fireEvent.click(open);
+    expect(onShowArea).toHaveBeenCalledTimes(1);
+    expect(screen.getByTestId("tela-distribuicao-corretores")).toBeTruthy();
+    rerender(<GradingArea {...areaProps("Supervisor", { onShowArea })} />);
+    expect(screen.getByTestId("area-correcao").hidden).toBe(false);
   });
 });

@@ -1,7 +1,7 @@
 // The grading area of a signed-in user: the panel buttons, the question
 // before discarding edits, the panel the profile and the choices call for,
 // and the session bar. Mounted anew for every user and server.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { DatabaseHandle } from "../../database";
 import type { PublicUser } from "../../services/central/ids";
 import { ScannerActiveContext } from "../../services/shell/scanner";
@@ -40,6 +40,8 @@ export interface GradingAreaProps {
   onGradingOpen: (open: boolean) => void;
   onOnlineScreen: (shown: boolean) => void;
   onRepresent: () => void;
+  /** A panel button was pressed: the grading area must be the one shown. */
+  onShowArea: () => void;
 }
 
 export function GradingArea(props: GradingAreaProps) {
@@ -57,8 +59,26 @@ export function GradingArea(props: GradingAreaProps) {
   }, [onOnlineScreen, props.hidden, screen]);
   useEffect(() => () => onOnlineScreen(false), [onOnlineScreen]);
 
+  // A panel button brings what it opens into view, also when it was pressed
+  // while the supervision panel covered the grading area.
+  const root = useRef<HTMLDivElement>(null);
+  const revealPending = useRef(false);
+  const [reveal, setReveal] = useState(0);
+  useEffect(() => {
+    if (!revealPending.current || props.hidden) return;
+    revealPending.current = false;
+    // (a page without layout, as in the headless runs, has nothing to scroll)
+    root.current?.scrollIntoView?.({ block: "start" });
+  }, [reveal, props.hidden, panels]);
+  const revealArea = () => {
+    revealPending.current = true;
+    setReveal((n) => n + 1);
+  };
+
   const ask = (request: PanelRequest) => {
     if (props.specialSaving) return;
+    props.onShowArea();
+    revealArea();
     if (props.editPending) {
       setHeld(request);
       return;
@@ -80,12 +100,7 @@ export function GradingArea(props: GradingAreaProps) {
 
   return (
     <ScannerActiveContext.Provider value={!props.hidden}>
-      <div
-        data-testid="area-correcao"
-        hidden={props.hidden}
-        inert={props.hidden}
-        className={`flex flex-col gap-4 ${screen === "online" ? "min-h-0 flex-1" : ""}`}
-      >
+      <div ref={root} className={`flex flex-col gap-4 ${screen === "online" && !props.hidden ? "min-h-0 flex-1" : ""}`}>
         {buttons.length > 0 && (
           <div className="flex flex-wrap gap-2" data-testid="botoes-painel">
             {buttons.map((b) => (
@@ -101,45 +116,53 @@ export function GradingArea(props: GradingAreaProps) {
             ))}
           </div>
         )}
-        {held && (
-          <PendingSwitchDialog
-            onDiscard={() => {
-              const request = held;
-              setHeld(null);
-              setPanels(applyPanelRequest(request));
-            }}
-            onStay={() => setHeld(null)}
-          />
-        )}
-        {panel === "distribuicao" && <DistribuicaoCorretores />}
-        {panel === "especial" && (
-          <FilaEspecial onGravando={props.onSpecialSaving} onEdicaoPendente={(p) => props.onEdit("fila", p)} />
-        )}
-        {panel === "correcao" &&
-          (screen === null ? (
-            <p role="status" data-testid="resolvendo-visao" className="text-brand-muted">
-              Preparando a correção...
-            </p>
-          ) : screen === "online" ? (
-            <CorrecaoOnline {...grading} onEdicaoPendente={(p) => props.onEdit("online", p)} />
-          ) : (
-            <CorrecaoPresencial
-              {...grading}
-              exibirBarraCota={config.exibirBarraCota}
-              exibirUltimasProvas={config.exibirUltimasProvas}
-              exibirPainelLateral={config.exibirPainelLateral}
-              onEdicaoPendente={(p) => props.onEdit("presencial", p)}
+        <div
+          data-testid="area-correcao"
+          hidden={props.hidden}
+          inert={props.hidden}
+          className={props.hidden ? "hidden" : `flex flex-col gap-4 ${screen === "online" ? "min-h-0 flex-1" : ""}`}
+        >
+          {held && (
+            <PendingSwitchDialog
+              onDiscard={() => {
+                const request = held;
+                setHeld(null);
+                setPanels(applyPanelRequest(request));
+                revealArea();
+              }}
+              onStay={() => setHeld(null)}
             />
-          ))}
-        {showBar && (
-          <SessionStatusBar
-            timeoutMinutes={config.timeoutSessaoMinutos}
-            isOffline={props.isOffline}
-            impersonatedBy={props.impersonatedBy}
-            isAdministrator={perfil === "Administrador"}
-            onRepresent={props.onRepresent}
-          />
-        )}
+          )}
+          {panel === "distribuicao" && <DistribuicaoCorretores />}
+          {panel === "especial" && (
+            <FilaEspecial onGravando={props.onSpecialSaving} onEdicaoPendente={(p) => props.onEdit("fila", p)} />
+          )}
+          {panel === "correcao" &&
+            (screen === null ? (
+              <p role="status" data-testid="resolvendo-visao" className="text-brand-muted">
+                Preparando a correção...
+              </p>
+            ) : screen === "online" ? (
+              <CorrecaoOnline {...grading} onEdicaoPendente={(p) => props.onEdit("online", p)} />
+            ) : (
+              <CorrecaoPresencial
+                {...grading}
+                exibirBarraCota={config.exibirBarraCota}
+                exibirUltimasProvas={config.exibirUltimasProvas}
+                exibirPainelLateral={config.exibirPainelLateral}
+                onEdicaoPendente={(p) => props.onEdit("presencial", p)}
+              />
+            ))}
+          {showBar && (
+            <SessionStatusBar
+              timeoutMinutes={config.timeoutSessaoMinutos}
+              isOffline={props.isOffline}
+              impersonatedBy={props.impersonatedBy}
+              isAdministrator={perfil === "Administrador"}
+              onRepresent={props.onRepresent}
+            />
+          )}
+        </div>
       </div>
     </ScannerActiveContext.Provider>
   );
