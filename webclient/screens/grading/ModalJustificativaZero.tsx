@@ -217,147 +217,152 @@ export function ModalJustificativaZero({
         aria-labelledby="titulo-justificativa-zero"
         data-testid="modal-justificativa-zero"
         onKeyDown={onDialogKey}
-        className="flex max-h-[90vh] w-full max-w-xl flex-col gap-4 overflow-y-auto rounded-lg bg-white p-6 shadow-xl"
+        className="flex max-h-full w-full max-w-xl flex-col overflow-hidden rounded-lg bg-white shadow-xl"
       >
-        <h2 id="titulo-justificativa-zero" className="text-xl font-bold text-slate-900">
-          Justificativa Formal de Nota Zero
-        </h2>
-        <p className="text-sm text-slate-700">
-          {"A soma das notas é 0,0. Selecione o motivo formal" +
-            (exigirAnuencia ? " e peça ao supervisor que digite a senha" : "") +
-            " para gravar a avaliação."}
-        </p>
-
-        <fieldset className="flex flex-col gap-2">
-          <legend className="mb-1 font-semibold text-slate-800">Motivo formal</legend>
-          {erroCarregamento !== null ? (
-            <p role="alert" className="text-sm text-red-700">
-              Falha ao carregar os motivos: {erroCarregamento}
-            </p>
-          ) : loading ? (
-            <p className="text-sm text-slate-600">Carregando motivos...</p>
-          ) : justificativas!.length === 0 ? (
-            <p className="text-sm text-red-700">Nenhum motivo de nota zero ativo para esta disciplina.</p>
-          ) : (
-            justificativas!.map((j, i) => (
-              <label
-                key={j.id}
-                data-testid={`rotulo-motivo-${j.id}`}
-                className={`flex cursor-pointer items-start gap-2 rounded border px-3 py-2 ${escolha === j.id ? "border-blue-600 bg-blue-50" : "border-slate-300"}`}
-              >
-                <input
-                  ref={i === 0 ? firstChoice : undefined}
-                  type="radio"
-                  name="justificativa-zero"
-                  data-testid={`motivo-${j.id}`}
-                  value={j.id}
-                  checked={escolha === j.id}
-                  disabled={gravando}
-                  onChange={() => setEscolha(j.id)}
-                  className="mt-1 focus-visible:outline focus-visible:outline-2 focus-visible:outline-blue-700"
-                />
-                <span className="flex flex-col">
-                  <strong className="text-slate-900">{j.motivo}</strong>
-                  <span className="text-sm text-slate-600">{j.descricao}</span>
-                </span>
-              </label>
-            ))
-          )}
-        </fieldset>
-
-        {exigirAnuencia && (
-          <div
-            data-testid="bloco-senha-supervisor"
-            className="flex flex-col gap-2 rounded border border-amber-300 bg-amber-50 p-3"
-          >
-            <h3 className="font-semibold text-amber-900">Anuência Obrigatória da Supervisão</h3>
-            {avisoAnuencia !== null && (
-              <p data-testid="aviso-anuencia" className="text-sm text-red-700">
-                {avisoAnuencia}
-              </p>
-            )}
-            <label className="flex flex-col gap-1 text-sm text-slate-800">
-              Senha do supervisor
-              <div className="flex gap-2">
-                <input
-                  ref={passwordField}
-                  type="password"
-                  name="SenhaSupervisor"
-                  autoComplete="off"
-                  data-testid="senha-supervisor"
-                  data-barcode-protegido=""
-                  value={senha}
-                  disabled={fieldDisabled}
-                  onKeyDown={(e) => {
-                    guard.handleKeyDown(e);
-                  }}
-                  onChange={(e) => {
-                    setSenha(e.target.value);
-                    setAnuencia(null);
-                    setErroSenha(null);
-                  }}
-                  className="flex-1 rounded border border-slate-400 px-2 py-1 focus-visible:outline focus-visible:outline-2 focus-visible:outline-blue-700 disabled:bg-slate-100"
-                />
-                <button
-                  type="button"
-                  data-testid="botao-validar-senha"
-                  disabled={fieldDisabled || anuencia !== null}
-                  onClick={() => {
-                    if (guard.consumeIgnoredPress()) return;
-                    void validate();
-                  }}
-                  className="rounded bg-amber-700 px-3 py-1 font-semibold text-white disabled:opacity-50 focus-visible:outline focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-blue-700"
-                >
-                  {checking ? (
-                    <>
-                      <Spinner />
-                      Validando...
-                    </>
-                  ) : (
-                    "Validar senha"
-                  )}
-                </button>
-              </div>
-            </label>
-            <p className="text-xs text-slate-600">
-              Na senha, Enter valida a anuência. Nos motivos, Enter confirma a gravação.
-            </p>
-            <span role="status" className="sr-only">
-              {checking ? "Validando senha do supervisor." : ""}
-            </span>
-            <div data-testid="erro-senha-supervisor" className="text-sm">
-              {blocked ? (
-                <>
-                  <p className="font-semibold text-amber-700">{LOCKOUT_TEXT} Bloqueio temporário por cinco minutos.</p>
-                  <p className="text-amber-700">
-                    Bloqueio temporário: tente novamente em {countdownText(bloqueadoAte - agora)}.
-                  </p>
-                </>
-              ) : erroSenha !== null ? (
-                <p role="alert" className="text-red-700">
-                  {erroSenha}
-                </p>
-              ) : null}
-            </div>
-            {bloqueioEncerrado && !blocked && (
-              <p role="status" className="text-sm text-green-800">
-                {BLOCK_ENDED_TEXT}
-              </p>
-            )}
-            {anuencia !== null && (
-              <p role="status" data-testid="anuencia-validada" className="text-sm font-semibold text-green-800">
-                Anuência de {anuencia.supervisor.nome} validada.
-              </p>
-            )}
-          </div>
-        )}
-
-        {erroGravacao !== null && (
-          <p role="alert" data-testid="erro-gravacao-modal" className="text-sm text-red-700">
-            Falha ao gravar a avaliação: {erroGravacao}
+        {/* the reasons and the consent scroll; the footer's buttons always stay in the window */}
+        <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-6 pb-4">
+          <h2 id="titulo-justificativa-zero" className="text-xl font-bold text-slate-900">
+            Justificativa Formal de Nota Zero
+          </h2>
+          <p className="text-sm text-slate-700">
+            {"A soma das notas é 0,0. Selecione o motivo formal" +
+              (exigirAnuencia ? " e peça ao supervisor que digite a senha" : "") +
+              " para gravar a avaliação."}
           </p>
-        )}
-        <div className="flex justify-end gap-2">
+
+          <fieldset className="flex flex-col gap-2">
+            <legend className="mb-1 font-semibold text-slate-800">Motivo formal</legend>
+            {erroCarregamento !== null ? (
+              <p role="alert" className="text-sm text-red-700">
+                Falha ao carregar os motivos: {erroCarregamento}
+              </p>
+            ) : loading ? (
+              <p className="text-sm text-slate-600">Carregando motivos...</p>
+            ) : justificativas!.length === 0 ? (
+              <p className="text-sm text-red-700">Nenhum motivo de nota zero ativo para esta disciplina.</p>
+            ) : (
+              justificativas!.map((j, i) => (
+                <label
+                  key={j.id}
+                  data-testid={`rotulo-motivo-${j.id}`}
+                  className={`flex cursor-pointer items-start gap-2 rounded border px-3 py-2 ${escolha === j.id ? "border-blue-600 bg-blue-50" : "border-slate-300"}`}
+                >
+                  <input
+                    ref={i === 0 ? firstChoice : undefined}
+                    type="radio"
+                    name="justificativa-zero"
+                    data-testid={`motivo-${j.id}`}
+                    value={j.id}
+                    checked={escolha === j.id}
+                    disabled={gravando}
+                    onChange={() => setEscolha(j.id)}
+                    className="mt-1 focus-visible:outline focus-visible:outline-2 focus-visible:outline-blue-700"
+                  />
+                  <span className="flex flex-col">
+                    <strong className="text-slate-900">{j.motivo}</strong>
+                    <span className="text-sm text-slate-600">{j.descricao}</span>
+                  </span>
+                </label>
+              ))
+            )}
+          </fieldset>
+
+          {exigirAnuencia && (
+            <div
+              data-testid="bloco-senha-supervisor"
+              className="flex flex-col gap-2 rounded border border-amber-300 bg-amber-50 p-3"
+            >
+              <h3 className="font-semibold text-amber-900">Anuência Obrigatória da Supervisão</h3>
+              {avisoAnuencia !== null && (
+                <p data-testid="aviso-anuencia" className="text-sm text-red-700">
+                  {avisoAnuencia}
+                </p>
+              )}
+              <label className="flex flex-col gap-1 text-sm text-slate-800">
+                Senha do supervisor
+                <div className="flex gap-2">
+                  <input
+                    ref={passwordField}
+                    type="password"
+                    name="SenhaSupervisor"
+                    autoComplete="off"
+                    data-testid="senha-supervisor"
+                    data-barcode-protegido=""
+                    value={senha}
+                    disabled={fieldDisabled}
+                    onKeyDown={(e) => {
+                      guard.handleKeyDown(e);
+                    }}
+                    onChange={(e) => {
+                      setSenha(e.target.value);
+                      setAnuencia(null);
+                      setErroSenha(null);
+                    }}
+                    className="flex-1 rounded border border-slate-400 px-2 py-1 focus-visible:outline focus-visible:outline-2 focus-visible:outline-blue-700 disabled:bg-slate-100"
+                  />
+                  <button
+                    type="button"
+                    data-testid="botao-validar-senha"
+                    disabled={fieldDisabled || anuencia !== null}
+                    onClick={() => {
+                      if (guard.consumeIgnoredPress()) return;
+                      void validate();
+                    }}
+                    className="rounded bg-amber-700 px-3 py-1 font-semibold text-white disabled:opacity-50 focus-visible:outline focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-blue-700"
+                  >
+                    {checking ? (
+                      <>
+                        <Spinner />
+                        Validando...
+                      </>
+                    ) : (
+                      "Validar senha"
+                    )}
+                  </button>
+                </div>
+              </label>
+              <p className="text-xs text-slate-600">
+                Na senha, Enter valida a anuência. Nos motivos, Enter confirma a gravação.
+              </p>
+              <span role="status" className="sr-only">
+                {checking ? "Validando senha do supervisor." : ""}
+              </span>
+              <div data-testid="erro-senha-supervisor" className="text-sm">
+                {blocked ? (
+                  <>
+                    <p className="font-semibold text-amber-700">
+                      {LOCKOUT_TEXT} Bloqueio temporário por cinco minutos.
+                    </p>
+                    <p className="text-amber-700">
+                      Bloqueio temporário: tente novamente em {countdownText(bloqueadoAte - agora)}.
+                    </p>
+                  </>
+                ) : erroSenha !== null ? (
+                  <p role="alert" className="text-red-700">
+                    {erroSenha}
+                  </p>
+                ) : null}
+              </div>
+              {bloqueioEncerrado && !blocked && (
+                <p role="status" className="text-sm text-green-800">
+                  {BLOCK_ENDED_TEXT}
+                </p>
+              )}
+              {anuencia !== null && (
+                <p role="status" data-testid="anuencia-validada" className="text-sm font-semibold text-green-800">
+                  Anuência de {anuencia.supervisor.nome} validada.
+                </p>
+              )}
+            </div>
+          )}
+
+          {erroGravacao !== null && (
+            <p role="alert" data-testid="erro-gravacao-modal" className="text-sm text-red-700">
+              Falha ao gravar a avaliação: {erroGravacao}
+            </p>
+          )}
+        </div>
+        <div className="flex shrink-0 justify-end gap-2 border-t border-slate-200 px-6 py-4">
           <button
             ref={cancelButton}
             type="button"

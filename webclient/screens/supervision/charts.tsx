@@ -39,14 +39,18 @@ export function GraficoIndicadores({ dados, recorte }: { dados: ReportPage; reco
   if (indicators.length === 0) return null;
   const top = chartTop(indicators.map((i) => i.quantidade));
   const barWidth = 56;
-  const gap = 28;
+  // Each bar owns a column wide enough for a label of two or three short
+  // words; the names are laid out as page text under the plot, so a long
+  // one wraps inside its own column and never runs into its neighbour's.
+  const gap = 56;
   const left = 44;
   const plotTop = 24;
   const plotHeight = 160;
   const width = left + indicators.length * (barWidth + gap) + gap;
-  const height = plotTop + plotHeight + 56;
+  const height = plotTop + plotHeight + 8;
   const y = (v: number) => plotTop + plotHeight - (v / top) * plotHeight;
   const ticks = [0, top / 2, top];
+  const columnLeft = (i: number) => left + gap / 2 + i * (barWidth + gap) + 4;
   return (
     <figure aria-label="Quantidades por indicador" data-testid="grafico-indicadores" className="my-3">
       <figcaption className="text-sm font-semibold">{recorte} · escala linear</figcaption>
@@ -57,55 +61,60 @@ export function GraficoIndicadores({ dados, recorte }: { dados: ReportPage; reco
         aria-label={`Gráfico ${recorte} · área rolável`}
         className="mt-2 overflow-x-auto rounded border border-brand-border bg-white focus:outline focus:outline-2 focus:outline-brand-primary"
       >
-        <svg
-          width={width}
-          height={height}
-          role="img"
-          aria-label={indicators.map((i) => `${i.nome}: ${number.format(i.quantidade)}`).join("; ")}
-        >
-          {ticks.map((t) => (
-            <g key={t}>
-              <line x1={left - 4} x2={width - gap / 2} y1={y(t)} y2={y(t)} stroke="#d4d4d8" />
-              <text x={left - 8} y={y(t) + 4} textAnchor="end" fontSize="11" fill="#3f3f46">
-                {number.format(t)}
-              </text>
-            </g>
-          ))}
-          {indicators.map((ind, i) => {
-            const x = left + gap + i * (barWidth + gap);
-            const h = (ind.quantidade / top) * plotHeight;
-            return (
-              <g key={`${ind.nome}-${i}`} data-indicador={ind.nome}>
-                <rect
-                  x={x}
-                  y={plotTop + plotHeight - h}
-                  width={barWidth}
-                  height={h}
-                  fill={BAR_COLOURS[i % BAR_COLOURS.length]}
-                />
-                <text
-                  x={x + barWidth / 2}
-                  y={plotTop + plotHeight - h - 6}
-                  textAnchor="middle"
-                  fontSize="12"
-                  fill="#18181b"
-                >
-                  {number.format(ind.quantidade)}
-                </text>
-                <text
-                  x={x + barWidth / 2}
-                  y={plotTop + plotHeight + 16}
-                  textAnchor="middle"
-                  fontSize="11"
-                  fill="#18181b"
-                >
-                  {ind.nome.length > 14 ? `${ind.nome.slice(0, 13)}…` : ind.nome}
-                  <title>{ind.nome}</title>
+        <div style={{ width }} className="pb-2">
+          <svg
+            width={width}
+            height={height}
+            role="img"
+            aria-label={indicators.map((i) => `${i.nome}: ${number.format(i.quantidade)}`).join("; ")}
+            className="block"
+          >
+            {ticks.map((t) => (
+              <g key={t}>
+                <line x1={left - 4} x2={width - gap / 2} y1={y(t)} y2={y(t)} stroke="#d4d4d8" />
+                <text x={left - 8} y={y(t) + 4} textAnchor="end" fontSize="11" fill="#3f3f46">
+                  {number.format(t)}
                 </text>
               </g>
-            );
-          })}
-        </svg>
+            ))}
+            {indicators.map((ind, i) => {
+              const x = left + gap + i * (barWidth + gap);
+              const h = (ind.quantidade / top) * plotHeight;
+              return (
+                <g key={`${ind.nome}-${i}`} data-indicador={ind.nome}>
+                  <rect
+                    x={x}
+                    y={plotTop + plotHeight - h}
+                    width={barWidth}
+                    height={h}
+                    fill={BAR_COLOURS[i % BAR_COLOURS.length]}
+                  />
+                  <text
+                    x={x + barWidth / 2}
+                    y={plotTop + plotHeight - h - 6}
+                    textAnchor="middle"
+                    fontSize="12"
+                    fill="#18181b"
+                  >
+                    {number.format(ind.quantidade)}
+                  </text>
+                </g>
+              );
+            })}
+          </svg>
+          <div aria-hidden="true" className="relative flex" style={{ paddingLeft: columnLeft(0) }}>
+            {indicators.map((ind, i) => (
+              <span
+                key={`${ind.nome}-${i}`}
+                data-rotulo-indicador={ind.nome}
+                style={{ width: barWidth + gap - 8, marginRight: i === indicators.length - 1 ? 0 : 8 }}
+                className="shrink-0 break-words text-center text-[11px] leading-tight text-zinc-900"
+              >
+                {ind.nome}
+              </span>
+            ))}
+          </div>
+        </div>
       </div>
     </figure>
   );
