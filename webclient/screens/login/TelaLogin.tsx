@@ -11,7 +11,7 @@ import { MarcaInstituicao } from "../../services/theme/MarcaInstituicao";
 import { Campo } from "./Campo";
 import { DialogoAlteracaoSenha } from "./DialogoAlteracaoSenha";
 import { DialogoRecuperacaoSenha } from "./DialogoRecuperacaoSenha";
-import { IconLock, IconSignal } from "../shell/icons";
+import { IconLock, IconSearch, IconSignal } from "../shell/icons";
 
 interface Diagnostic {
   serverUrl?: string;
@@ -42,7 +42,10 @@ function DiagnosticPanel({ diagnostic }: { diagnostic: Diagnostic }) {
   const { online, offline } = diagnostic;
   return (
     <details className="mt-2 text-xs" data-testid="diagnostico-login">
-      <summary className="cursor-pointer font-semibold">🔍 Detalhes do Diagnóstico Técnico</summary>
+      <summary className="cursor-pointer font-semibold">
+        <IconSearch className="mr-1 h-3.5 w-3.5 align-[-0.125rem]" />
+        Detalhes do Diagnóstico Técnico
+      </summary>
       <dl className="mt-2 space-y-1 break-all font-mono">
         <div>
           <dt className="inline font-semibold">Servidor:</dt> <dd className="inline">{diagnostic.serverUrl}</dd>

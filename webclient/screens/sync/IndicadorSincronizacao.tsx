@@ -12,6 +12,7 @@ import { readSyncQueue, runSync, type SyncQueueStatus } from "../../services/syn
 import { useErrorNotice } from "../../services/notices";
 import { syncView } from "./syncTexts";
 import { AuditoriaSincronizacao, type AttemptRecord } from "./AuditoriaSincronizacao";
+import { IconInfo } from "../shell/icons";
 
 export const EVALUATION_SAVED_EVENT = "mirtandex:avaliacao-local-gravada";
 
@@ -116,7 +117,7 @@ export function IndicadorSincronizacao({ db, baseUrlServidor, tempo = systemCloc
   const amber = !status || view.bloqueado || pending > 0 || view.emRevisao > 0;
   let content;
   if (!status) {
-    content = <span aria-hidden="true">ⓘ</span>;
+    content = <IconInfo />;
   } else if (view.bloqueado) {
     content = (
       <>

@@ -10,6 +10,7 @@ import { filterCss, type ViewerPreferences } from "../../services/documents/view
 import { isDialogOpen, isEditableTarget, isProtectedShortcut } from "../../services/documents/keyGuards";
 import { initialViewerState, viewerReducer, type Point } from "./viewerReducer";
 import { MarcaDagua } from "./MarcaDagua";
+import { IconFit } from "../shell/icons";
 import "./viewer.css";
 
 export type Disponibilidade = "carregando" | "pronto" | "falhou";
@@ -356,7 +357,7 @@ export function VisualizadorProva({
             +
           </ToolButton>
           <ToolButton label="Ajustar à tela" disabled={!pageShown} onClick={() => dispatch({ type: "ajustar" })}>
-            ⤢
+            <IconFit />
           </ToolButton>
         </div>
         <div role="group" aria-label="Rotação" className="flex items-center gap-1">
