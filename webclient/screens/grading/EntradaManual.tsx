@@ -8,6 +8,7 @@ import {
   validateManualIdentification,
   type AvaliacaoOption,
   type ExamLabel,
+  type ManualDiscipline,
   type ManualIdentificationErrors,
 } from "../../services/grading/label";
 
@@ -24,6 +25,8 @@ export interface EntradaManualProps {
   desabilitado?: boolean;
   avaliacoes: readonly AvaliacaoOption[];
   avaliacaoInicial?: string;
+  /** The known disciplines, for the envelope field's hint (none: a generic example). */
+  disciplinas?: readonly ManualDiscipline[];
   ref?: Ref<EntradaManualHandle>;
 }
 
@@ -43,12 +46,30 @@ const LABEL: Record<Field, string> = {
 };
 export const NO_EXAMINATION = "Nenhuma avaliação disponível";
 
+const two = (n: number) => String(n).padStart(2, "0");
+
+/**
+ * The envelope field's form: the discipline's two digits, then the envelope's
+ * four as printed. The example takes the discipline the typed digits name
+ * (or the examination's only one) when it is known.
+ */
+export function envelopeHint(disciplinas: readonly ManualDiscipline[], avaliacao: string, envelope: string): string {
+  const ofExamination = disciplinas.filter((d) => String(d.codAvaliacao) === avaliacao);
+  const typed =
+    envelope.length >= 2 ? ofExamination.find((d) => two(d.codDisciplina) === envelope.slice(0, 2)) : undefined;
+  const known = typed ?? (ofExamination.length === 1 ? ofExamination[0] : undefined);
+  if (!known) return "disciplina + envelope: 150034";
+  const code = two(known.codDisciplina);
+  return `disciplina + envelope: ${code}0034` + (known.nome ? ` (${code} = ${known.nome})` : "");
+}
+
 export function EntradaManual({
   onIdentificar,
   onCancelar,
   desabilitado = false,
   avaliacoes,
   avaliacaoInicial = "",
+  disciplinas = [],
   ref,
 }: EntradaManualProps) {
   const empty = (): Fields => ({ avaliacao: avaliacaoInicial, envelope: "", posicao: "", avaliador: "" });
@@ -202,6 +223,7 @@ export function EntradaManual({
               value={fields[name]}
               disabled={desabilitado}
               aria-invalid={erros[name] ? true : undefined}
+              aria-describedby={name === "envelope" ? "entrada-manual-envelope-formato" : undefined}
               onChange={(e) => {
                 const value = e.target.value.replace(/[^0-9]/g, "").slice(0, WIDTH[name]);
                 setFields((f) => ({ ...f, [name]: value }));
@@ -210,6 +232,15 @@ export function EntradaManual({
               style={{ width: `${WIDTH[name] + 2}ch`, boxSizing: "content-box" }}
               className={fieldClass(Boolean(erros[name]))}
             />
+            {name === "envelope" && (
+              <span
+                id="entrada-manual-envelope-formato"
+                data-testid="entrada-manual-envelope-formato"
+                className="max-w-[18rem] text-xs text-slate-600"
+              >
+                {envelopeHint(disciplinas, known(fields.avaliacao) ? fields.avaliacao : "", fields.envelope)}
+              </span>
+            )}
             {erros[name] && (
               <span data-testid={`entrada-manual-${name}-erro`} className="text-xs text-red-700">
                 {erros[name]}

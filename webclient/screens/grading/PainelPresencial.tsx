@@ -38,8 +38,10 @@ import {
   formatExamLabel,
   formatPartialLabel,
   listAvaliacaoOptions,
+  listManualDisciplines,
   parseExamLabel,
   type AvaliacaoOption,
+  type ManualDiscipline,
   type ExamLabel,
 } from "../../services/grading/label";
 import { messageOf, pad } from "../../services/grading/records";
@@ -177,6 +179,7 @@ export function PainelPresencial({
   const [tentativas, setTentativas] = useState<{ chave: string; estado: AttemptState } | null>(null);
   const [, setTick] = useState(0);
   const [avaliacoes, setAvaliacoes] = useState<AvaliacaoOption[]>([]);
+  const [disciplinasManuais, setDisciplinasManuais] = useState<ManualDiscipline[]>([]);
   const [ultimaAvaliacao, setUltimaAvaliacao] = useState<string>("");
   const [aviso, setAviso] = useState<{ tipo: TipoAviso; texto: string } | null>(null);
   const [toast, setToast] = useState<string | null>(null);
@@ -500,6 +503,12 @@ export function PainelPresencial({
     let alive = true;
     const read = () => {
       const mine = ++latest;
+      listManualDisciplines(db, server).then(
+        (list) => {
+          if (alive && mine === latest) setDisciplinasManuais(list);
+        },
+        (error) => logDebug("Presencial:DisciplinasManuais", `falha ao carregar: ${messageOf(error)}`),
+      );
       listAvaliacaoOptions(db, server).then(
         (list) => {
           if (alive && mine === latest) setAvaliacoes(list);
@@ -803,6 +812,7 @@ export function PainelPresencial({
               ref={manual}
               avaliacoes={avaliacoes}
               avaliacaoInicial={avaliacaoInicial}
+              disciplinas={disciplinasManuais}
               desabilitado={!manualEnabled}
               onIdentificar={(label) => {
                 manual.current?.clear();
@@ -944,7 +954,7 @@ export function PainelPresencial({
         <div
           role="status"
           data-testid="toast-prova-gravada"
-          className="fixed right-4 top-4 z-50 max-w-sm rounded-lg bg-emerald-700 px-4 py-3 text-sm font-semibold text-white shadow-lg"
+          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-50 max-w-sm rounded-lg bg-emerald-700 px-4 py-3 text-sm font-semibold text-white shadow-lg"
         >
           {toast}
         </div>

@@ -202,6 +202,36 @@ describe("manual entry", () => {
     expect(text("entrada-manual-avaliacao-erro")).toBe("Nenhuma avaliação disponível");
   });
 
+  it("shows the envelope field's form next to it, from the discipline when it is known", () => {
+    const two = [
+      { codAvaliacao: 1, nome: "Vestibular 2026" },
+      { codAvaliacao: 2, nome: "Vestibular 2027" },
+    ];
+    const disciplinas = [
+      { codAvaliacao: 1, codDisciplina: 3, nome: "Física" },
+      { codAvaliacao: 2, codDisciplina: 15, nome: "Matemática" },
+      { codAvaliacao: 2, codDisciplina: 21, nome: "Química" },
+    ];
+    render(<EntradaManual avaliacoes={two} disciplinas={disciplinas} onIdentificar={() => {}} onCancelar={() => {}} />);
+    const hint = () => text("entrada-manual-envelope-formato");
+    const field = screen.getByTestId("entrada-manual-envelope");
+    expect(field.getAttribute("aria-describedby")).toBe("entrada-manual-envelope-formato");
+    const choose = (value: string) =>
+      fireEvent.change(screen.getByTestId("entrada-manual-avaliacao"), { target: { value } });
+    for (const [avaliacao, envelope, shown] of [
+      ["", "", "disciplina + envelope: 150034"], // nothing chosen: the generic example
+      ["1", "", "disciplina + envelope: 030034 (03 = Física)"], // the examination's only discipline
+      ["2", "", "disciplina + envelope: 150034"], // two disciplines, none typed yet
+      ["2", "2", "disciplina + envelope: 150034"],
+      ["2", "21", "disciplina + envelope: 210034 (21 = Química)"], // the typed code names one
+      ["2", "000034", "disciplina + envelope: 150034"], // the envelope as printed names none
+    ]) {
+      choose(avaliacao);
+      type("envelope", envelope);
+      expect([avaliacao, envelope, hint()]).toEqual([avaliacao, envelope, shown]);
+    }
+  });
+
   it("snapshot and restore undo what a burst typed; clear goes back to the initial choice; Escape cancels", () => {
     const handle = createRef<EntradaManualHandle>();
     const onCancelar = vi.fn();

@@ -5,7 +5,7 @@ import type { DatabaseHandle, SqlOperation, SqlValue } from "../../database/type
 import { CLOCK_MOVED_BACK } from "../central/clock";
 import { formatLocalDate } from "./records";
 import { identifyExam, IDENTITY_CONFLICT, type IdentificationResult } from "./identification";
-import { listAvaliacaoOptions } from "./label";
+import { listAvaliacaoOptions, listManualDisciplines } from "./label";
 import {
   cacheId,
   ENVELOPE_ID,
@@ -382,6 +382,12 @@ describe("identifyExam", () => {
     expect(await listAvaliacaoOptions(db, SERVER)).toEqual([
       { codAvaliacao: 1, nome: "Vestibular 2026" },
       { codAvaliacao: 2, nome: "Avaliação 02" },
+    ]);
+    // the manual entry's envelope hint: the same server's disciplines, by examination and code
+    const disciplinas = await listManualDisciplines(db, SERVER);
+    expect(disciplinas.map((d) => [d.codAvaliacao, d.codDisciplina, d.nome])).toEqual([
+      [1, Number(SUBJECT_CODE), expect.any(String)],
+      [2, 1, "Y"],
     ]);
   });
 });

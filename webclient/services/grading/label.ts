@@ -185,6 +185,32 @@ export interface AvaliacaoOption {
   nome: string;
 }
 
+/** A discipline of an examination, as the manual entry's envelope hint names it. */
+export interface ManualDiscipline {
+  codAvaliacao: number;
+  codDisciplina: number;
+  nome: string;
+}
+
+/** The active disciplines of the session's server that have an examination code, by examination and code. */
+export async function listManualDisciplines(
+  db: DatabaseHandle,
+  servidorUrl: string | null | undefined,
+): Promise<ManualDiscipline[]> {
+  const rows = await db.select<{ codigo: unknown; cod_avaliacao: unknown; cod_disciplina: unknown; nome: unknown }>(
+    "SELECT codigo, cod_avaliacao, cod_disciplina, nome FROM disciplinas WHERE ativa = 1 ORDER BY rowid",
+  );
+  const isCode = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0 && v <= 99;
+  const out: ManualDiscipline[] = [];
+  for (const row of rows) {
+    if (!isCode(row.cod_avaliacao) || !isCode(row.cod_disciplina)) continue;
+    if (!codigoBelongsToServer(row.codigo, servidorUrl)) continue;
+    const nome = typeof row.nome === "string" ? row.nome.trim() : "";
+    out.push({ codAvaliacao: row.cod_avaliacao, codDisciplina: row.cod_disciplina, nome });
+  }
+  return out.sort((a, b) => a.codAvaliacao - b.codAvaliacao || a.codDisciplina - b.codDisciplina);
+}
+
 /** The examinations offered to manual entry, one per code, for the session's server. */
 export async function listAvaliacaoOptions(
   db: DatabaseHandle,
