@@ -32,6 +32,7 @@ import { DiagnosticsDrawer, type Technician } from "./DiagnosticsDrawer";
 import { GradingArea } from "./GradingArea";
 import { Header } from "./Header";
 import { NotificationList } from "./NotificationList";
+import { TooltipLayer } from "./TooltipLayer";
 import {
   Acompanhamento,
   ExportacaoEmergencia,
@@ -282,6 +283,7 @@ export function AppShell() {
   return (
     <>
       <NotificationList />
+      <TooltipLayer />
       {restartInstalling && <UpdateOverlay />}
       <div
         className={`theme-shell flex flex-col ${fullWindow && signedIn && !dbFailed ? "h-screen w-screen overflow-hidden" : "min-h-screen"}`}
