@@ -77,25 +77,41 @@ export function BarraNavegacaoProvas({
       >
         ← Prova anterior
       </button>
-      <label className="flex min-w-0 flex-1 items-center gap-2 text-sm">
+      {/* The list is as wide as its longest entry (the hidden copies below
+          set the width); when the row has no room for that, it takes a row of
+          its own instead of cutting the entry's end. */}
+      <label className="flex max-w-full flex-1 items-center gap-2 text-sm">
         <span className="font-medium">Prova</span>
-        <select
-          data-testid="seletor-prova"
-          className="min-w-0 flex-1 rounded border border-brand-border bg-white px-2 py-1"
-          value={ativa ? ativa.id : ""}
-          onChange={(e) => {
-            if (e.target.value) onSelecionar(e.target.value);
-          }}
-        >
-          {(fila.length === 0 || !ativa) && (
-            <option value="">{fila.length === 0 ? "Nenhuma prova online nesta sessão" : "Selecione uma prova"}</option>
-          )}
+        <span className="grid flex-1">
           {fila.map((e) => (
-            <option key={e.id} value={e.id}>
+            <span
+              key={e.id}
+              aria-hidden="true"
+              className="invisible col-start-1 row-start-1 h-0 whitespace-nowrap border pl-2 pr-8"
+            >
               {navigationText(e)}
-            </option>
+            </span>
           ))}
-        </select>
+          <select
+            data-testid="seletor-prova"
+            className="col-start-1 row-start-1 w-full min-w-0 rounded border border-brand-border bg-white px-2 py-1"
+            value={ativa ? ativa.id : ""}
+            onChange={(e) => {
+              if (e.target.value) onSelecionar(e.target.value);
+            }}
+          >
+            {(fila.length === 0 || !ativa) && (
+              <option value="">
+                {fila.length === 0 ? "Nenhuma prova online nesta sessão" : "Selecione uma prova"}
+              </option>
+            )}
+            {fila.map((e) => (
+              <option key={e.id} value={e.id}>
+                {navigationText(e)}
+              </option>
+            ))}
+          </select>
+        </span>
       </label>
       {ativa && (
         <>
@@ -115,7 +131,7 @@ export function BarraNavegacaoProvas({
       </span>
       <button
         type="button"
-        className="acao"
+        className="acao ml-auto"
         title="Próxima prova (Alt+→)"
         data-testid="proxima-prova"
         disabled={!temProxima}
