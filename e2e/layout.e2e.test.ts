@@ -13,6 +13,7 @@ import { startStation, type Station, stationHome } from "./driver";
 const ENTER = "\uE007";
 const SUPERVISOR = { cpf: "12345678909", senha: "supervisor123" };
 const ELISA = { cpf: "45317828791", senha: "coorddisc123" }; // "Elisa Coordenadora de Disciplina"
+const OTILIA = { cpf: "35792468109", senha: "online123" }; // an online-only batch
 const ADMIN = { cpf: "84629013598", senha: "admin123" }; // "Gabriela Administradora", with "Representar"
 
 const sim = new SimScope();
@@ -106,6 +107,31 @@ describe("layout of the station window", () => {
     const shortName = await headerHeight(s);
     await s.waitFor(() => exists(s, 'nav[aria-label="Área de trabalho"]'), 20_000, "the work-area switch");
     await s.screenshot("layout-02-supervisor");
+
+    // the pointer resting on "Sair": its tooltip whole, inside the window
+    const pointer = (origin: unknown, x = 0, y = 0) =>
+      s.actions([
+        {
+          type: "pointer",
+          id: "rato",
+          parameters: { pointerType: "mouse" },
+          actions: [{ type: "pointerMove", origin, x, y }],
+        },
+      ]);
+    await pointer(await s.element('header button[title="Encerrar sessão"]'));
+    await s.waitFor(() => exists(s, '[role="tooltip"]'), 5_000, "the tooltip of Sair");
+    const tooltip = await s.execute<{ text: string; left: number; right: number; bottom: number; cut: boolean }>(
+      `const t = document.querySelector('[role="tooltip"]'); const r = t.getBoundingClientRect();
+       return { text: t.textContent, left: r.left, right: r.right, bottom: r.bottom, cut: t.scrollWidth > t.clientWidth };`,
+    );
+    expect(tooltip.text).toBe("Encerrar sessão");
+    expect(tooltip.cut).toBe(false);
+    expect(tooltip.left).toBeGreaterThanOrEqual(0);
+    expect(tooltip.right).toBeLessThanOrEqual(1280);
+    await s.screenshot("layout-02b-dica-sair");
+    await pointer("viewport", 640, 500);
+    await s.waitFor(() => exists(s, 'header button[title="Encerrar sessão"]'), 5_000, "the title given back");
+    expect(await exists(s, '[role="tooltip"]')).toBe(false);
 
     // the distribution from the supervision tab
     await clickButton(s, "Acompanhamento", 'nav[aria-label="Área de trabalho"]');
@@ -215,5 +241,29 @@ describe("layout of the station window", () => {
     await s.screenshot("layout-08-nome-longo-offline");
     await chip();
     await sim.clearRules();
+  });
+
+  it("shows the online exam list's entries whole", async () => {
+    const s = station!;
+    await clickButton(s, "Sair", "header");
+    await s.waitFor(() => exists(s, "#login-cpf"), 20_000, "the sign-in card");
+    await signIn(s, OTILIA);
+    await s.waitFor(
+      () =>
+        s.execute<boolean>(
+          'return !!document.querySelector(\'[data-testid="seletor-prova"] option[value]:not([value=""])\')',
+        ),
+      120_000,
+      "the online queue",
+    );
+    const fit = await s.execute<{ text: string; need: number; width: number }>(
+      `const sel = document.querySelector('[data-testid="seletor-prova"]');
+       const ctx = document.createElement("canvas").getContext("2d");
+       ctx.font = getComputedStyle(sel).font;
+       const need = Math.max(...[...sel.options].map((o) => ctx.measureText(o.text).width));
+       return { text: sel.options[sel.selectedIndex]?.text ?? "", need: Math.ceil(need) + 36, width: sel.clientWidth };`,
+    );
+    expect(fit.width, fit.text).toBeGreaterThanOrEqual(fit.need);
+    await s.screenshot("layout-09-lista-online");
   });
 });
