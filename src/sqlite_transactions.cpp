@@ -1,11 +1,13 @@
 #include "sqlite_transactions.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/commands.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sql_bridge.hpp"
 #include "storage.hpp"
@@ -96,7 +98,24 @@ void blocking_wait(Clock::duration wait) {
     }
 }
 
+// The text of the connection's last failure: the full-disk text when space ran
+// out, else SQLite's own. SQLite's text still goes to the diagnostics, so a
+// technician sees which write was refused.
+std::string failure_text(sqlite3* db) {
+    std::string text = sql::database_error(db);
+    if (!failed_for_lack_of_space(db)) return text;
+    log_error("Transação SQLite recusada por falta de espaço em disco: " + text);
+    return kSqliteDiskFull;
+}
+
 }  // namespace
+
+bool failed_for_lack_of_space(sqlite3* db) {
+    if (!db) return false;
+    const int primary = sqlite3_extended_errcode(db) & 0xff;
+    if (primary == SQLITE_FULL) return true;
+    return primary == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC;
+}
 
 Result<std::vector<SqlOperation>> decode_sql_operations(const Json& operations) {
     using R = Result<std::vector<SqlOperation>>;
@@ -158,7 +177,7 @@ Status run_control_instruction(sqlite3* db, const char* instruction,
             if (wait > Clock::duration::zero()) blocking_wait(wait);
             continue;
         }
-        return fail(sql::database_error(db));
+        return fail(failure_text(db));
     }
 }
 
@@ -217,8 +236,8 @@ Status run_guarded_sqlite_transaction(const std::string& database_path,
         if (op.complexValue) return rollback_sqlite(db, sql::kComplexParameter);
         auto outcome = sql::run_query(db, op.query, op.values, false, stop, &statements);
         if (!outcome) {
-            return rollback_sqlite(
-                db, operation_cancelled(cancellation_id) ? std::string(kSqliteCancelled) : outcome.error());
+            if (operation_cancelled(cancellation_id)) return rollback_sqlite(db, kSqliteCancelled);
+            return rollback_sqlite(db, failed_for_lack_of_space(db) ? failure_text(db) : outcome.error());
         }
         if (operation_cancelled(cancellation_id)) return rollback_sqlite(db, kSqliteCancelled);
         if (op.expectedRowsAffected &&

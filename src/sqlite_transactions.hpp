@@ -22,6 +22,11 @@ class CommandTable;
 
 inline constexpr const char* kSqliteCancelled = "Operação SQLite cancelada.";
 inline constexpr const char* kSqliteConcurrencyFailure = "Falha de concorrência na transação SQLite.";
+// Answered in place of SQLite's text when a write failed for lack of space on
+// the disk that holds the database (SQLITE_FULL, or an I/O error whose system
+// cause is ENOSPC, as when the write-ahead log's index cannot grow).
+inline constexpr const char* kSqliteDiskFull =
+    "O disco da estação está cheio: nada foi gravado. Libere espaço e tente novamente.";
 
 // One statement of a guarded transaction, decoded once from the call's
 // arguments. The query and text values are views into the JSON they were
@@ -57,6 +62,9 @@ private:
 // The set, created on first use and kept for the life of the process.
 CancelledIds& CANCELLED();
 }  // namespace cancelled_operations
+
+// True when the connection's last failure came from a full disk.
+bool failed_for_lack_of_space(sqlite3* db);
 
 // True when an id is given and is in the cancelled set.
 bool operation_cancelled(const std::optional<std::string>& cancellation_id);

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -415,4 +421,87 @@ TEST_F(GuardedTransaction, ReachBeyondTheDatabaseIsRefusedWithItsText) {
     Outcome allowed = run(Json::array({op("PRAGMA journal_mode"), op("PRAGMA synchronous"),
                                        op("PRAGMA foreign_keys = ON"), op("INSERT INTO t (v) VALUES (1)")}));
     EXPECT_TRUE(allowed.ok) << allowed.error;
+}
+
+namespace {
+
+// A small tmpfs of the test's own (mounting needs root); unmounted at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(const char* size) {
+        std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    // Writes a filler file until the disk refuses another byte.
+    void fill() {
+        int fd = ::open((dir_.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> chunk(64 * 1024, 'f');
+        for (std::size_t size : {chunk.size(), std::size_t{512}, std::size_t{1}}) {
+            while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    void free_space() { std::filesystem::remove(dir_.path() / "filler"); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// A full disk is told in plain words, whichever write SQLite was making: the
+// log's own pages (SQLITE_FULL) or the log's index, which cannot grow
+// (an I/O error caused by ENOSPC). Nothing is written, the database stays
+// whole, and the first transaction after space is freed commits.
+TEST(GuardedTransactionOnAFullDisk, IsRefusedWithThePlainTextAndCommitsOnceSpaceIsFreed) {
+    struct Case {
+        const char* label;
+        bool keep_connection_open;  // the log's index exists already
+        const char* sqlite_code;    // what SQLite answered, seen in the diagnostics
+    };
+    const Case cases[] = {
+        {"log pages", true, "(code: 13)"},
+        {"log index", false, "(code: 4874)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SmallDisk disk("1m");
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        Storage storage = storage_in(disk.path());
+        CommandTable table = database_commands();
+        auto reader = std::make_unique<RawDb>(storage.databasePath);
+        ASSERT_TRUE(
+            reader->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v); "
+                         "INSERT INTO t (v) VALUES ('antes');"));
+        if (!c.keep_connection_open) reader.reset();
+        ASSERT_EQ(std::filesystem::exists(disk.path() / "mirtande.sqlite-shm"), c.keep_connection_open);
+        disk.fill();
+
+        const Json save = Json::array({op("INSERT INTO t (v) VALUES (zeroblob(100000))"),
+                                       op("UPDATE t SET v = 'depois' WHERE id = 1", Json::array(), 1)});
+        ::testing::internal::CaptureStderr();
+        Outcome refused = call(table, storage, "execute_sqlite_transaction", {{"operations", save}});
+        std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, kSqliteDiskFull);
+        EXPECT_NE(diagnostics.find(c.sqlite_code), std::string::npos) << diagnostics;
+
+        disk.free_space();
+        RawDb check(storage.databasePath);
+        EXPECT_EQ(check.scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(check.scalar("SELECT group_concat(v) FROM t"), "antes");
+        Outcome committed = call(table, storage, "execute_sqlite_transaction", {{"operations", save}});
+        EXPECT_TRUE(committed.ok) << committed.error;
+        EXPECT_EQ(check.scalar("SELECT count(*) || ':' || (SELECT v FROM t WHERE id = 1) FROM t"),
+                  "2:depois");
+    }
 }

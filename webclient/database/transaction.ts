@@ -4,6 +4,12 @@ import { invoke } from "../services/bridge/core";
 import type { DatabaseHandle, SqlOperation, TransactionOptions } from "./types";
 
 /**
+ * The native answer of a guarded transaction refused because the disk that
+ * holds the database is full: nothing of it was written.
+ */
+export const DISK_FULL_FAILURE = "O disco da estação está cheio: nada foi gravado. Libere espaço e tente novamente.";
+
+/**
  * Runs the operations natively as one transaction. Resolves once committed;
  * rejects with the native failure text or, when the signal aborted before
  * the commit, with the abort reason. A commit is never reported as a failure:

@@ -6,7 +6,7 @@
 // discrepancy. Nothing is written when a check fails; the save is never
 // retried. Listeners hear of a save only after its commit.
 import type { DatabaseHandle, SqlOperation, SqlValue } from "../../database/types";
-import { executeTransaction } from "../../database/transaction";
+import { DISK_FULL_FAILURE, executeTransaction } from "../../database/transaction";
 import { distributionVersionGuard, readDistributionVersion } from "../../database/distributionLock";
 import { currentConfig } from "../config/ExternalConfig";
 import { assertNotWithdrawn, WITHDRAWN_REFUSAL } from "../exams/withdrawn";
@@ -26,7 +26,7 @@ import { codigoParts } from "./label";
 import { MIN_JUSTIFICATION_LENGTH, requiresReviewOpinion } from "../exams/ExamCache";
 import { readCachedExamQuestions, readQuestionStructure, type QuestionRecord } from "../exams/ExamLookup";
 import { centralQuestionId } from "./questions";
-import { readLatestSession, type CachedExamRow, type EvaluationRow, type SessionRow } from "./records";
+import { messageOf, readLatestSession, type CachedExamRow, type EvaluationRow, type SessionRow } from "./records";
 import { releaseCodes, releaseHash, type ReleaseRecord } from "./release";
 
 export type LocalEvaluation = EvaluationRow;
@@ -141,6 +141,10 @@ export const INSERT_COLUMNS = [
   "operador_perfil",
   "representacao_id",
 ] as const satisfies readonly (keyof EvaluationRow)[];
+
+/** A save refused because the station's disk is full; the grades stay on screen to be saved again. */
+export const DISK_FULL_REFUSAL =
+  "Avaliação não gravada: o disco da estação está cheio. Libere espaço e grave novamente.";
 
 const fail = (message: string): never => {
   throw new Error(message);
@@ -500,7 +504,12 @@ async function commit(
   row: LocalEvaluation,
   extra: { release: SqlOperation[]; after: SqlOperation[] },
 ): Promise<LocalEvaluation> {
-  await executeTransaction(db, [sessionGuard(session), ...extra.release, insertOperation(row), ...extra.after]);
+  try {
+    await executeTransaction(db, [sessionGuard(session), ...extra.release, insertOperation(row), ...extra.after]);
+  } catch (error) {
+    if (messageOf(error) === DISK_FULL_FAILURE) fail(DISK_FULL_REFUSAL);
+    throw error;
+  }
   announceSaved(row);
   return row;
 }
