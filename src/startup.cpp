@@ -17,6 +17,7 @@
 #include "command_table.hpp"
 #include "platform/app.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/message_dialog.hpp"
 #include "platform/runtime.hpp"
 #include "session_cleanup.hpp"
 #include "storage.hpp"
@@ -60,6 +61,15 @@ LockOutcome acquire_instance_lock(const fs::path& storage_directory) {
 
 namespace {
 
+// A stop before the window is written on the standard error; started from a
+// desktop menu nobody reads that, so the same text is also shown in a dialog
+// when there is a display. Returns once the dialog is closed.
+void show_stop(const std::string& text) { run_message_dialog(std::string(kProductTitle), text, "Fechar"); }
+
+// What the dialog of a failed setup step says: the clean-up's line when the
+// clean-up failed, else the step's own message.
+std::string setup_stop_text;
+
 // Builds the built-in configuration on a short-lived thread with an 8 MiB stack.
 Result<BuiltinConfig> construct_on_large_stack() {
     struct Job {
@@ -94,8 +104,9 @@ Status setup_step(App& app) {
 
     auto cleared = block_on([&] { return clear_native_session(storage.databasePath); });
     if (!cleared) {
-        log_error("Falha ao limpar sessão e auditoria no boot: " + cleared.error() +
-                  ". Inicialização interrompida.");
+        setup_stop_text = "Falha ao limpar sessão e auditoria no boot: " + cleared.error() +
+                          ". Inicialização interrompida.";
+        log_error(setup_stop_text);
         return cleared;
     }
 
@@ -103,6 +114,9 @@ Status setup_step(App& app) {
     const WindowConfig& entry = app.config().windows.front();
     WebViewOptions options;
     options.incognito = entry.incognito;
+    options.dialog_title = std::string(kProductTitle);
+    options.dialog_accept = "OK";
+    options.dialog_refuse = "Cancelar";
     if (storage.portable) {
         auto folder = portable_webview_directory(storage);
         if (!folder) return fail(folder.error());
@@ -131,6 +145,7 @@ void run() {
     fs::path executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
         write_stderr_line(ec.message());
+        show_stop(ec.message());
         return;
     }
 
@@ -140,11 +155,13 @@ void run() {
     auto config_home = user_config_home();
     if (!config_home) {
         write_stderr_line("Diretório de configuração indisponível");
+        show_stop("Diretório de configuração indisponível");
         return;
     }
     auto resolved = resolve_storage(executable, appimage, *config_home / build::app_identifier);
     if (!resolved) {
         write_stderr_line(resolved.error());
+        show_stop(resolved.error());
         return;
     }
     auto storage = std::make_shared<const Storage>(resolved.value());
@@ -155,6 +172,7 @@ void run() {
             log_info(lock.message);
         else
             write_stderr_line(lock.message);
+        show_stop(lock.message);
         return;
     }
 
@@ -162,17 +180,23 @@ void run() {
     builder.manage(storage)
         .setup(setup_step)
         .commands(build_command_table(!storage->portable))
-        .executable(appimage ? fs::path(*appimage) : executable);
+        .executable(appimage ? fs::path(*appimage) : executable)
+        .on_setup_failure([](const std::string& message) {
+            show_stop(setup_stop_text.empty() ? message : setup_stop_text);
+        });
 
     auto config = construct_on_large_stack();
     if (!config) {
-        write_stderr_line("failed to construct the built-in configuration: " + config.error());
+        const std::string report = "failed to construct the built-in configuration: " + config.error();
+        write_stderr_line(report);
+        show_stop(report);
         std::_Exit(101);
     }
 
     auto app = builder.build(std::move(config.value()));
     if (!app) {
         log_error("Não foi possível inicializar o aplicativo: " + app.error());
+        show_stop("Não foi possível inicializar o aplicativo: " + app.error());
         ::close(lock.fd);
         std::exit(1);
     }

@@ -29,6 +29,7 @@ struct App::Impl {
     WebKitWebView* webview = nullptr;
     WebKitWebContext* context = nullptr;
     std::string window_label;
+    WebViewOptions webview_options;
     int exit_status = 0;
     bool exiting = false;
     std::optional<std::filesystem::path> restart_with;
@@ -289,6 +290,67 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    auto* request = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(dialog), "mx-request"));
+    const bool accepted = response == GTK_RESPONSE_OK;
+    if (webkit_script_dialog_get_dialog_type(request) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(request, accepted ? TRUE : FALSE);
+    if (build::test_build) {
+        const WebViewOptions& texts = impl->webview_options;
+        log_debug_line("diálogo da página respondido: " +
+                       (accepted ? texts.dialog_accept : texts.dialog_refuse));
+    }
+    webkit_script_dialog_close(request);
+    webkit_script_dialog_unref(request);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The page's alert and confirm are asked in a dialog of the application
+// (its name as title, its own button labels, the refusal as default) instead
+// of the web engine's, which names the page's address and speaks the
+// engine's language. The answer goes back when the dialog is closed; the
+// event loop keeps turning meanwhile.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer user_data) {
+    auto* impl = static_cast<App::Impl*>(user_data);
+    const WebViewOptions& texts = impl->webview_options;
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+    if (texts.dialog_title.empty() || !impl->window ||
+        (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM))
+        return FALSE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    const char* message = webkit_script_dialog_get_message(request);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(impl->window),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message ? message : "");
+    gtk_window_set_title(GTK_WINDOW(dialog), texts.dialog_title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    GtkWidget* preferred = nullptr;
+    if (confirm) {
+        preferred =
+            gtk_dialog_add_button(GTK_DIALOG(dialog), texts.dialog_refuse.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), texts.dialog_accept.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    } else {
+        preferred = gtk_dialog_add_button(GTK_DIALOG(dialog), texts.dialog_accept.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    }
+    g_object_set_data(G_OBJECT(dialog), "mx-request", webkit_script_dialog_ref(request));
+    g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), impl);
+    gtk_widget_show_all(dialog);
+    // The button that Enter presses shows its focus from the start.
+    gtk_widget_grab_focus(preferred);
+    gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
+    if (build::test_build) {
+        std::string buttons =
+            confirm ? texts.dialog_refuse + ", " + texts.dialog_accept : texts.dialog_accept;
+        log_debug_line("diálogo da página: " + texts.dialog_title + " | " + (message ? message : "") + " | " +
+                       buttons);
+    }
+    return TRUE;
+}
+
 GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
     auto* impl = static_cast<App::Impl*>(user_data);
     return GTK_WIDGET(impl->webview);
@@ -370,6 +432,10 @@ AppBuilder& AppBuilder::executable(std::filesystem::path path) {
     executable_ = std::move(path);
     return *this;
 }
+AppBuilder& AppBuilder::on_setup_failure(std::function<void(const std::string&)> notice) {
+    setup_failure_ = std::move(notice);
+    return *this;
+}
 
 Result<std::unique_ptr<App>> AppBuilder::build(BuiltinConfig config) {
     using R = Result<std::unique_ptr<App>>;
@@ -382,6 +448,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(BuiltinConfig config) {
     app->config_ = std::move(config);
     app->storage_ = storage_;
     app->setup_ = setup_;
+    app->setup_failure_ = setup_failure_;
     app->executable_ = executable_;
     for (auto& [name, registrar] : bridges_) registrar(table_);
     app->table_ = std::move(table_);
@@ -456,6 +523,8 @@ Status App::create_window(const WindowConfig& wc, const WebViewOptions& options)
     g_signal_connect(impl.webview, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
     g_signal_connect(impl.webview, "close", G_CALLBACK(on_webview_close), &impl);
     g_signal_connect(impl.webview, "context-menu", G_CALLBACK(on_context_menu), &impl);
+    impl.webview_options = options;
+    g_signal_connect(impl.webview, "script-dialog", G_CALLBACK(on_script_dialog), &impl);
 
     impl.window_label = wc.label;
     impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -489,6 +558,7 @@ int App::run(std::function<void(App&, AppEvent)> on_event) {
         Status st = setup_(*this);
         if (!st) {
             write_stderr_line("error while running application setup: " + st.error());
+            if (setup_failure_) setup_failure_(st.error());
             std::_Exit(101);
         }
     }

@@ -25,6 +25,12 @@ inline constexpr const char* kAppScheme = "mirtandex";
 struct WebViewOptions {
     std::optional<std::filesystem::path> data_directory;  // none: the framework's default folder
     bool incognito = false;
+    // The web view's script dialogs (alert, confirm) are shown as the
+    // application's own: this title, and these button labels; the refusal is
+    // the default. An empty title leaves them to the web engine.
+    std::string dialog_title;
+    std::string dialog_accept;
+    std::string dialog_refuse;
 };
 
 enum class AppEvent { Ready, ExitRequested, Exit };
@@ -39,6 +45,9 @@ public:
     AppBuilder& setup(SetupStep step);
     AppBuilder& commands(CommandTable table);
     AppBuilder& executable(std::filesystem::path path);
+    // Called with the setup step's message after a failed setup step has been
+    // reported, before the process ends.
+    AppBuilder& on_setup_failure(std::function<void(const std::string&)> notice);
 
     // Builds the application (initialises the window toolkit).
     Result<std::unique_ptr<App>> build(BuiltinConfig config);
@@ -49,6 +58,7 @@ private:
     SetupStep setup_;
     CommandTable table_;
     std::filesystem::path executable_;
+    std::function<void(const std::string&)> setup_failure_;
 };
 
 class App {
@@ -86,6 +96,7 @@ private:
     std::shared_ptr<const Storage> storage_;
     CommandTable table_;
     SetupStep setup_;
+    std::function<void(const std::string&)> setup_failure_;
     std::filesystem::path executable_;
     std::unique_ptr<Impl> impl_;
 };

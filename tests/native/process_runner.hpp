@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,9 +28,11 @@ inline std::string env_or(const char* name, const std::string& fallback) {
 }
 
 // env: the whole environment of the child (nothing is inherited unless listed).
+// on_started: called with the child's id once it runs, before its output is read.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env,
-                                 const std::string& stdin_text = "") {
+                                 const std::string& stdin_text = "",
+                                 const std::function<void(pid_t)>& on_started = {}) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return {};
     posix_spawn_file_actions_t fa;
@@ -60,6 +63,7 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
         close(err[0]);
         return result;
     }
+    if (on_started) on_started(pid);
     if (!stdin_text.empty()) {
         ssize_t ignored = write(in[1], stdin_text.data(), stdin_text.size());
         (void)ignored;

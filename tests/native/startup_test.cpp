@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "process_runner.hpp"
@@ -165,19 +166,60 @@ TEST(StartUp, TakesTheLockAsSoonAsTheHolderEndsAndReportsABuildFailure) {
     EXPECT_TRUE(fs::exists(lock));
 }
 
-TEST(StartUp, FailedSessionCleanUpStopsWithStatus101AndNoWindow) {
+namespace {
+
+// The output of a shell command, without its last line break.
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+// A stop before the window is also shown in a dialog of its own when there is
+// a display: the same text, the application's name as title, one "Fechar".
+// The process ends with its status once the dialog is closed (Enter here).
+TEST(StartUp, FailedSessionCleanUpShowsTheStopDialogThenEndsWithStatus101) {
     REQUIRE_STATION();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (the test command runs under Xvfb)";
     TempDir home;
     fs::create_directories(storage_dir(home));
     mx::testing::write_text(storage_dir(home) / "mirtande.sqlite", std::string(4096, 'x'));
-    auto r = run_process({station()}, base_env(home, true));
+    const std::string stop_text =
+        "Falha ao limpar sessão e auditoria no boot: error returned from database: (code: 26) file is not a "
+        "database. Inicialização interrompida.";
+
+    std::string window, title;
+    std::thread user;
+    auto r = run_process({station()}, base_env(home, true), "", [&](pid_t pid) {
+        user = std::thread([&, pid] {
+            window = command_output("timeout 60 xdotool search --sync --onlyvisible --pid " +
+                                    std::to_string(pid) + " 2>/dev/null | head -n 1");
+            if (window.empty()) return;
+            title = command_output("xdotool getwindowname " + window);
+            if (const char* source = std::getenv("MX_SOURCE_DIR")) {
+                fs::path shot = fs::path(source) / "e2e" / "output" / "startup-stop-dialog.png";
+                fs::create_directories(shot.parent_path());
+                fs::remove(shot);
+                command_output("scrot '" + shot.string() + "'");
+            }
+            command_output("xdotool windowfocus --sync " + window + " key Return");
+        });
+    });
+    user.join();
+    EXPECT_FALSE(window.empty()) << "no dialog appeared: " << r.err;
+    EXPECT_EQ(title, "Sistema de Correção Orvane");
     EXPECT_EQ(r.status, 101) << r.err;
-    EXPECT_NE(
-        r.err.find(
-            "[Sistema de Correção Orvane ERRO] Falha ao limpar sessão e auditoria no boot: error returned "
-            "from database: (code: 26) file is not a database. Inicialização interrompida.\n"),
-        std::string::npos)
+    EXPECT_NE(r.err.find("[Sistema de Correção Orvane ERRO] " + stop_text + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("diálogo: Sistema de Correção Orvane | " + stop_text + " | Fechar\n"),
+              std::string::npos)
         << r.err;
 }
 
