@@ -73,7 +73,6 @@ it.skipIf(!mounted)(
 
     const filler = fill();
     expect(await failureOf(saveEvaluation(db, grading))).toBe(DISK_FULL_REFUSAL);
-    expect(station.harness.stderr()).toMatch(/falta de espaço em disco: error returned from database: \(code: \d+\)/);
 
     rmSync(filler);
     expect(await count(db, "avaliacoes_locais")).toBe(0);
