@@ -14,6 +14,7 @@ const ENTER = "\uE007";
 const SUPERVISOR = { cpf: "12345678909", senha: "supervisor123" };
 const ELISA = { cpf: "45317828791", senha: "coorddisc123" }; // "Elisa Coordenadora de Disciplina"
 const OTILIA = { cpf: "35792468109", senha: "online123" }; // an online-only batch
+const ANA = { cpf: "52998224725", senha: "corretor123" }; // the in-person batch of envelope 0034 of Matemática
 const ADMIN = { cpf: "84629013598", senha: "admin123" }; // "Gabriela Administradora", with "Representar"
 
 const sim = new SimScope();
@@ -36,6 +37,23 @@ async function signIn(s: Station, user: { cpf: string; senha: string }) {
   await fill(s, "#login-cpf", user.cpf);
   await fill(s, "#login-senha", user.senha + ENTER);
   await s.waitFor(() => exists(s, '[data-testid="pilula-usuario"]'), 60_000, "the signed-in pill");
+}
+
+/** Keys pressed one by one, at least 60 ms apart (as slow as a person). */
+async function press(s: Station, ...keys: string[]) {
+  for (const k of keys) {
+    await new Promise((r) => setTimeout(r, 60));
+    await s.actions([
+      {
+        type: "key",
+        id: "teclado",
+        actions: [
+          { type: "keyDown", value: k },
+          { type: "keyUp", value: k },
+        ],
+      },
+    ]);
+  }
 }
 
 async function clickButton(s: Station, name: string, within = "body") {
@@ -265,5 +283,54 @@ describe("layout of the station window", () => {
     );
     expect(fit.width, fit.text).toBeGreaterThanOrEqual(fit.need);
     await s.screenshot("layout-09-lista-online");
+  });
+
+  it("keeps the zero-grade dialog and its buttons inside the window when the password is blocked", async () => {
+    const s = station!;
+    await clickButton(s, "Sair", "header");
+    await s.waitFor(() => exists(s, "#login-cpf"), 20_000, "the sign-in card");
+    await signIn(s, ANA);
+    await s.waitFor(
+      () => s.execute<boolean>("const f = document.querySelector('#input-codigo-barras'); return !!f && !f.disabled;"),
+      120_000,
+      "the pre-load to finish",
+    );
+    // the manual entry gives the envelope field's form (this station holds two disciplines of the examination)
+    expect(await s.text('[data-testid="entrada-manual-envelope-formato"]')).toBe("disciplina + envelope: 150034");
+    await s.execute("document.querySelector('#input-codigo-barras').focus()");
+    await press(s, ..."011500340110", ENTER);
+    await s.waitFor(
+      () => s.execute<boolean>("return document.activeElement?.getAttribute('role') === 'radio'"),
+      30_000,
+      "the grid",
+    );
+    await s.click('[data-testid="botao-nota-zero"]');
+    await s.execute("document.querySelector('[role=radio]').focus()");
+    await press(s, ENTER);
+    await s.waitFor(() => exists(s, '[data-testid^="motivo-"]'), 30_000, "the zero reasons");
+    await s.click('[data-testid^="motivo-"]');
+    for (const senha of ["errada1", "errada2", "errada3"]) {
+      await fill(s, '[data-testid="senha-supervisor"]', senha);
+      await s.click('[data-testid="botao-validar-senha"]');
+      await s.waitFor(
+        async () => (await s.text('[data-testid="erro-senha-supervisor"]'))?.trim(),
+        30_000,
+        "the refusal",
+      );
+    }
+    await s.waitFor(
+      async () => (await s.text('[data-testid="erro-senha-supervisor"]'))?.includes("Bloqueio temporário"),
+      30_000,
+      "the block",
+    );
+    const box = await s.execute<{ top: number; bottom: number }>(
+      "const r = document.querySelector('[data-testid=\"modal-justificativa-zero\"]').getBoundingClientRect(); return { top: r.top, bottom: r.bottom };",
+    );
+    expect(box.top).toBeGreaterThanOrEqual(0);
+    expect(box.bottom).toBeLessThanOrEqual(800);
+    const buttons = await reachable(s, '[data-testid="modal-justificativa-zero"] button:not([disabled])');
+    expect(buttons.map(([name]) => name)).toContain("Cancelar [Esc]");
+    expect(buttons.filter(([, ok]) => !ok)).toEqual([]);
+    await s.screenshot("layout-10-nota-zero-bloqueada");
   });
 });
