@@ -154,6 +154,11 @@ describe("emergency export and station tools", () => {
 
   it("refuses the purge from the sign-in drawer while an evaluation is unsent, then sanitises the station", async () => {
     const s = station!;
+    // what must not survive the purge anywhere in the database file or its log
+    const token = sqlite(dbFile, "SELECT token FROM sessao_usuario LIMIT 1");
+    const hash = sqlite(dbFile, `SELECT senha_hash FROM usuarios WHERE cpf = '${ADMIN.cpf}'`);
+    expect(token.length).toBeGreaterThan(20);
+    expect(hash.length).toBeGreaterThan(20);
     await clickButton(s, "Sair");
     await s.waitFor(() => exists(s, "#login-cpf"), 20000, "the sign-in card again");
     sqlite(
@@ -166,6 +171,24 @@ describe("emergency export and station tools", () => {
     );
     await s.click('[data-testid="toggle-diagnostic-drawer"]');
     await s.waitFor(() => exists(s, '[data-testid="btn-purge-local-data"]'), 10000, "the drawer");
+    // the drawer counts the rows as they are when it opens
+    const total = sqlite(
+      dbFile,
+      `SELECT (SELECT count(*) FROM usuarios) + (SELECT count(*) FROM sessao_usuario) + (SELECT count(*) FROM disciplinas)
+         + (SELECT count(*) FROM estruturas_questoes) + (SELECT count(*) FROM justificativas_zero)
+         + (SELECT count(*) FROM configuracoes_locais) + (SELECT count(*) FROM log_representacoes)`,
+    );
+    expect(Number(total)).toBeGreaterThan(0);
+    expect(
+      await s.waitFor(
+        async () => {
+          const pill = await s.text('[data-testid="pilula-sqlite"]');
+          return pill === `SQLite: Conectado (${total} reg)` ? pill : null;
+        },
+        10000,
+        "the row count",
+      ),
+    ).toBeTruthy();
 
     const refused = await purgeReport(s, null);
     expect(refused).toContain(
@@ -177,6 +200,9 @@ describe("emergency export and station tools", () => {
     await s.execute(`document.querySelector('[data-testid="relatorio-purge"]').scrollIntoView();`);
     await s.screenshot("emergency-05-purge-refused");
 
+    const onDisk = (secret: string) =>
+      [dbFile, `${dbFile}-wal`].filter((f) => existsSync(f) && readFileSync(f).includes(Buffer.from(secret)));
+    expect(onDisk(hash)).not.toEqual([]);
     sqlite(dbFile, "UPDATE avaliacoes_locais SET status = 'SINCRONIZADO'");
     const done = await purgeReport(s, refused);
     expect(done).toContain("✓ Sanitização concluída com sucesso (");
@@ -189,5 +215,7 @@ describe("emergency export and station tools", () => {
     }
     expect(sqlite(dbFile, "SELECT count(*) FROM _migrations")).not.toBe("0");
     expect(existsSync(dbFile)).toBe(true);
+    expect(onDisk(hash)).toEqual([]);
+    expect(onDisk(token)).toEqual([]);
   });
 });

@@ -120,8 +120,19 @@ describe("the shell and the sign-in screens", () => {
     await fill(s, 'input[type="search"]', "corretor");
     expect(await s.text('[data-testid="total-elegivel"]')).toBe(total);
     await s.screenshot("shell-05-picker");
+    // a delegation the central service opened under an id of its own is refused; the closing of the id the
+    // station chose is answered 404, and the next start goes through without signing out
+    await sim.setDelegation({ ownId: true });
+    await s.click('[title="Representar Ana Corretora"]');
+    const alert = () =>
+      s.execute<string>(`return document.querySelector('[role="dialog"] [role="alert"]')?.textContent ?? "";`);
+    expect(await s.waitFor(alert, 20000, "the refusal")).toBe("Delegação remota inválida.");
+    await s.screenshot("shell-05b-delegation-refused");
+    await sim.setDelegation({});
     await s.click('[title="Representar Ana Corretora"]');
     await s.waitFor(() => exists(s, '[data-testid="aviso-representacao"]'), 20000, "the representation banner");
+    const closings = (await sim.log()).filter((e) => e.route.endsWith("/encerrar"));
+    expect(closings.map((e) => e.status)).toEqual([404]);
     expect(await s.text('[data-testid="aviso-representacao"]')).toContain("MODO DE REPRESENTAÇÃO ATIVO");
     expect(await s.text('[data-testid="pilula-usuario"]')).toContain("Sob Representação");
     expect(await s.text('[data-testid="barra-status-sessao"]')).toContain("Representado por");
