@@ -63,6 +63,11 @@ describe("supervision in the station window", () => {
 
     // the central grants the panel to the supervisor within a second
     await s.waitFor(() => hasText(s, "Acompanhamento"), 20_000, "the work-area switch");
+    // the supervisor has no exam of her own to grade: the in-person pre-load's failure is a notice, closed here
+    const nothingAssigned = "Nenhuma prova atribuída a este corretor. Confira a distribuição e tente novamente.";
+    await s.waitFor(async () => (await notices(s)).includes(nothingAssigned), 20_000, "the pre-load's notice");
+    await s.click('[aria-label="Notificações"] button[aria-label="Fechar notificação"]');
+    expect(await notices(s)).toEqual([]);
     await s.waitFor(
       async () => (await sim.log()).some((e) => e.route === "/painel/ocorrencias"),
       20_000,
