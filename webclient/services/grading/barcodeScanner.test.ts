@@ -122,12 +122,14 @@ describe("barcode burst detection", () => {
     expect(calls.leituras).toEqual([]);
   });
 
-  // A page busy rendering hears keys late: the timer runs before keys that were
-  // typed in time. Their typing times, not the hearing, decide.
+  // A page busy rendering hears keys late, the expiry timer running before
+  // them or not. Their typing times, not the hearing, decide.
   it.each([
-    ["typed 10 ms apart, heard 80 ms late", 10, ["011500340110"]],
-    ["typed after a real 80 ms pause", 80, []],
-  ])("in capture mode, keys %s", (_name, typedGap, reads) => {
+    ["typed 10 ms apart, heard 80 ms late after the timer ran", 10, true, ["011500340110"], 1],
+    ["typed 10 ms apart, heard 80 ms late before the timer ran", 10, false, ["011500340110"], 0],
+    ["typed after a real 80 ms pause", 80, true, [], 1],
+    ["typed after a real 80 ms pause, heard before the timer ran", 80, false, [], 1],
+  ])("in capture mode, keys %s", (_name, typedGap, timerFirst, reads, expired) => {
     const { detector, calls } = setup({ faseCaptura: true });
     const label = digits("011500340110");
     let typed = 1_000;
@@ -137,10 +139,9 @@ describe("barcode burst detection", () => {
       clock += 10;
       vi.advanceTimersByTime(10);
     }
-    // the page is busy: the expiry timer runs before the next keys are heard
+    // the page is busy; its expiry timer may run before the next keys are heard
     clock += 70;
-    vi.advanceTimersByTime(70);
-    expect(calls.expiradas).toBe(1);
+    if (timerFirst) vi.advanceTimersByTime(70);
     typed += typedGap - 10;
     const late = [...label.slice(9), "Enter"].map((key) => {
       const fate = press(detector, key, { timeStamp: typed });
@@ -149,6 +150,7 @@ describe("barcode burst detection", () => {
       return fate;
     });
     expect(calls.leituras).toEqual(reads);
+    expect(calls.expiradas).toBe(expired);
     // a read ends with its Enter swallowed; keys after a real pause are left to the page
     expect(late[3].prevented).toBe(reads.length > 0);
   });

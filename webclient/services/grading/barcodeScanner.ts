@@ -4,10 +4,11 @@
 // "data-barcode-protegido" never feed it. Everything runs synchronously in
 // the key handler except the capture-mode expiry timer.
 //
-// A page busy rendering can hear a reader's keys late, after the expiry timer
-// has already run. Key events carry the time they were typed (`timeStamp`):
-// a key typed within the interval of the burst's last key continues the burst
-// the timer ended, however late the page hears it.
+// A page busy rendering can hear a reader's keys late, before or after the
+// expiry timer has run. Key events carry the time they were typed
+// (`timeStamp`): a key typed within the interval of the burst's last key
+// continues the burst (the one the timer ended, too), however late the page
+// hears it.
 import { parseExamLabel, type ExamLabel } from "./label";
 
 export const PROTECTED_ATTRIBUTE = "data-barcode-protegido";
@@ -154,7 +155,9 @@ export function createBurstDetector(
       expired = false;
       return;
     }
-    if (t - lastAccepted > interval) expire();
+    // the same when the page hears the key before the expiry timer has run
+    const typedInTime = typed !== undefined && lastTyped !== undefined && typed - lastTyped <= interval;
+    if (t - lastAccepted > interval && !(typedInTime && buffer !== "")) expire();
     if (isEnd && expired) {
       expire();
       expired = false;
