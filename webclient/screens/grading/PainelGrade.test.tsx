@@ -147,26 +147,46 @@ describe("grading form", () => {
     expect(await rows("id_justificativa_zero = 'jz-1' AND supervisor_anuente_id = 'usr-301'")).toHaveLength(1);
   });
 
-  it("restores grades and focus after a barcode burst and tells the screen", async () => {
+  // Every host is guarded, whether or not it asks to be told; a burst that a
+  // busy page hears late may be ended by the expiry timer and then go on.
+  it.each([
+    ["tells a screen that asks", true, null, 1],
+    ["guards a screen that does not ask", false, null, 0],
+    ["puts back the rest of a burst heard late", true, 9, 2],
+  ])("restores grades and focus after a barcode burst and %s", async (_, asks, lateAfter, told) => {
     const discarded = vi.fn();
-    mount(3, { onLeituraDescartada: discarded });
+    let keys = 0;
+    const counted = () => keys++;
+    window.addEventListener("keydown", counted);
+    mount(3, asks ? { onLeituraDescartada: discarded } : {});
     await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
     keypad("2");
     const before = document.activeElement;
     expect(before).toBe(radio(2, "0,0"));
-    // the reader's keys 10 ms apart on the page's clock, however slow the machine
+    // the reader's keys typed 10 ms apart, on the page's clock and on the events' own
     let clock = performance.now();
     const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
     try {
-      for (const key of [..."011500340110", "Enter"]) {
+      for (const [i, key] of [..."011500340110", "Enter"].entries()) {
+        if (i === lateAfter) await act(() => new Promise((r) => setTimeout(r, 80)));
         clock += 10;
-        fireEvent.keyDown(document.activeElement!, { key, code: key === "Enter" ? "Enter" : `Digit${key}` });
+        const e = new KeyboardEvent("keydown", {
+          key,
+          code: key === "Enter" ? "Enter" : `Digit${key}`,
+          bubbles: true,
+          cancelable: true,
+        });
+        Object.defineProperty(e, "timeStamp", { value: clock });
+        fireEvent(document.activeElement!, e);
       }
     } finally {
       now.mockRestore();
     }
-    await waitFor(() => expect(discarded).toHaveBeenCalledTimes(1), SLOW);
-    expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,0");
+    window.removeEventListener("keydown", counted);
+    await waitFor(() => expect(discarded).toHaveBeenCalledTimes(told), SLOW);
+    // the burst's Enter never reached the page
+    expect(keys).toBe(1 + 12);
+    await waitFor(() => expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,0"), SLOW);
     expect(radio(1, "1,0").getAttribute("aria-checked")).toBe("true");
     expect(screen.getByTestId("linha-questao-2").getAttribute("data-estado")).toBe("pendente");
     expect(document.activeElement).toBe(before);

@@ -18,7 +18,6 @@ import {
   type ZeroJustification,
 } from "../../services/grading/EvaluationStore";
 import { formatGrade, type GradeMap } from "../../services/grading/GradingScale";
-import { setValueAsTyped } from "../../services/grading/passwordGuard";
 import { meetsMinimumLength, MIN_JUSTIFICATION_LENGTH, requiresReviewOpinion } from "../../services/exams/ExamCache";
 import {
   findCachedExam,
@@ -29,7 +28,7 @@ import {
 } from "../../services/exams/ExamLookup";
 import { messageOf, type CachedExamRow } from "../../services/grading/records";
 import { listPendingExams } from "../../services/preload/BatchPreloader";
-import { useBarcodeScanner } from "../../services/grading/useBarcodeScanner";
+import { useGradeBurstGuard } from "../../services/grading/useGradeBurstGuard";
 import { checkZeroConsent, zeroConsentKey } from "../../services/grading/zeroConsent";
 import { useErrorNotice } from "../../services/notices";
 import { isRestartPending, setEditPending, setGradingActive } from "../../services/update";
@@ -53,7 +52,9 @@ export interface PainelGradeProps {
   onAvaliacaoGravada?: (avaliacao: LocalEvaluation) => void;
   onCancelar?: () => void;
   onEdicaoPendente?: (pendente: boolean) => void;
+  /** Told after a reader's burst was thrown away (the form throws bursts away whether or not it is given). */
   onLeituraDescartada?: () => void;
+  /** The element inside which typing into text fields still counts as the reader's; the form by default. */
   escopoLeitor?: Element | null;
 }
 
@@ -72,10 +73,6 @@ function observationsOf(row: CachedExamRow | null, prova: PainelGradeExam | null
   const own = prova?.observacoes?.trim();
   return own ? own : null;
 }
-
-const isTextField = (el: Element | null): el is HTMLInputElement | HTMLTextAreaElement =>
-  el instanceof HTMLTextAreaElement ||
-  (el instanceof HTMLInputElement && el.type !== "radio" && el.type !== "checkbox");
 
 let formSequence = 0;
 
@@ -459,44 +456,15 @@ export function PainelGrade({
     [db, usuarioId, disciplinaFixa, consentKey, zeroModal],
   );
 
-  // Barcode bursts while grading: snapshot at the first digit, restore on
-  // every read, bad read or expired burst, then tell the screen.
-  const snapshot = useRef<{
-    notas: GradeMap;
-    focus: HTMLElement | null;
-    field: HTMLInputElement | HTMLTextAreaElement | null;
-    value: string;
-  } | null>(null);
-  const takeSnapshot = () => {
-    const active = document.activeElement as HTMLElement | null;
-    snapshot.current = {
-      notas: notasRef.current,
-      focus: active,
-      field: isTextField(active) ? active : null,
-      value: isTextField(active) ? active.value : "",
-    };
-  };
-  const restore = () => {
-    const s = snapshot.current;
-    snapshot.current = null;
-    if (s) {
-      setNotas(s.notas);
-      if (s.field?.isConnected && s.field.value !== s.value) setValueAsTyped(s.field, s.value);
-      if (s.focus?.isConnected) s.focus.focus();
-    }
-    onLeituraDescartada?.();
-  };
+  // Barcode bursts while grading never survive as grades or as text, whatever
+  // screen hosts the form; the screen is told when it asks to be.
   const [scope, setScope] = useState<Element | null>(null);
   useEffect(() => setScope(escopoLeitor ?? form.current), [escopoLeitor]);
-  useBarcodeScanner({
-    ativo: onLeituraDescartada !== undefined,
-    faseCaptura: true,
-    ignorarNumpad: true,
-    escopoEditavel: scope,
-    onInicioSequencia: takeSnapshot,
-    onLeitura: restore,
-    onLeituraInvalida: restore,
-    onRajadaExpirada: restore,
+  useGradeBurstGuard({
+    escopo: scope,
+    ler: () => notasRef.current,
+    restaurar: setNotas,
+    onLeituraDescartada,
   });
 
   const header = (
