@@ -1,13 +1,17 @@
 // The barcode reader in the real window: a keyboard-wedge reader types the
-// label's twelve digits 10 ms apart and Enter, as real X key events, and the
-// in-person screen opens that exam's grade grid. A window manager gives the
+// label's twelve digits 10 ms apart and Enter, as real X key events. On the
+// in-person screen it opens that exam's grade grid; on the online screen,
+// where the exam comes from the queue, the burst is thrown away: no grade is
+// chosen, nothing is saved and the grader is told. A window manager gives the
 // station's window the keyboard focus, as on a desk.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import path from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
-import { startStation, type Station, stationHome } from "./driver";
+import { sqlite, startStation, type Station, stationHome } from "./driver";
 
 const PAULA = { cpf: "24681357928", senha: "presencial123" };
+const OTILIA = { cpf: "35792468109", senha: "online123" };
 const sim = new SimScope();
 const { configHome } = stationHome("reader", sim.baseUrl());
 
@@ -26,6 +30,12 @@ afterAll(async () => {
 
 const exists = (selector: string) => s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
 
+/** Gives the station's window the keyboard, as a click on it would. */
+function activateWindow() {
+  const window = execFileSync("xdotool", ["search", "--name", "Sistema de Correção Orvane"]).toString().trim();
+  execFileSync("xdotool", ["windowactivate", "--sync", window.split("\n")[0]]);
+}
+
 it("opens the grade grid of the exam whose label the reader types", async () => {
   await s.execute("document.querySelector('#login-cpf').focus();");
   await s.type("#login-cpf", PAULA.cpf);
@@ -37,8 +47,7 @@ it("opens the grade grid of the exam whose label the reader types", async () => 
     60000,
     "the label field",
   );
-  const window = execFileSync("xdotool", ["search", "--name", "Sistema de Correção Orvane"]).toString().trim();
-  execFileSync("xdotool", ["windowactivate", "--sync", window.split("\n")[0]]);
+  activateWindow();
 
   // A stalled emulator (a gap over 50 ms on a busy machine) ends its burst, as it
   // would a real reader's; the next pass reads again from the listening screen.
@@ -60,3 +69,47 @@ it("opens the grade grid of the exam whose label the reader types", async () => 
   expect(opened, `the grid did not open after three bursts (${shown})`).toBe(true);
   await s.screenshot("reader-grid");
 });
+
+it("throws a scan on the online screen away: no grade chosen, nothing saved, a notice", async () => {
+  await s.stop();
+  const online = stationHome("reader-online", sim.baseUrl());
+  s = await startStation({ configHome: online.configHome });
+  await s.setWindowRect({ width: 1280, height: 800 });
+  await s.waitFor(() => exists("#login-cpf"), 30000, "the sign-in card");
+  await s.execute("document.querySelector('#login-cpf').focus();");
+  await s.type("#login-cpf", OTILIA.cpf);
+  await s.type("#login-senha", OTILIA.senha + "\uE007");
+  // the pre-load fills the queue; the grid takes the keyboard once the exam's page shows
+  await s.waitFor(() => exists('[data-testid="tela-correcao-online"]'), 120000, "the online screen");
+  const onGrid =
+    "const a = document.activeElement; return !!a && a.getAttribute('role') === 'radio' && !!a.closest('[data-testid=\"grade-revisao-suspensa\"]:not([disabled])')";
+  await s.waitFor(() => s.execute<boolean>(onGrid), 120000, "the focus on the unlocked grid");
+  const header = await s.text('[data-testid="cabecalho-prova-online"]');
+  expect(header).toBe("Prova 700101 · Avaliador 1");
+  activateWindow();
+  // the keys as the page hears them: a busy page hears them late, but in order
+  await s.execute(
+    "window.__teclas = []; window.addEventListener('keydown', (e) => window.__teclas.push(e.key), true);",
+  );
+
+  execFileSync("xdotool", ["key", "--delay", "10", ..."011500350310".split(""), "Return"]);
+  await s.waitFor(
+    () => s.execute<boolean>("return window.__teclas.includes('Enter')"),
+    30000,
+    "the page to hear the burst's Enter",
+  );
+  await s.waitFor(() => exists('[data-testid="aviso-leitura-descartada"]'), 10000, "the notice");
+  await s.screenshot("reader-online-ignored");
+  expect(await s.text('[data-testid="aviso-leitura-descartada"]')).toBe(
+    "Leitura do código de barras ignorada: na correção online a prova vem da lista, não do leitor. Nenhuma nota foi alterada.",
+  );
+  const checked = 'return document.querySelectorAll(\'[role="radio"][aria-checked="true"]\').length';
+  expect(await s.execute<number>(checked)).toBe(0);
+  expect(await s.text('[data-testid="soma-das-notas"]')).toBe("0,0");
+  expect(await s.text('[data-testid="cabecalho-prova-online"]')).toBe(header);
+  expect(await s.execute<boolean>(onGrid)).toBe(true);
+  // nothing reached the station's database, then or a little later
+  await new Promise((r) => setTimeout(r, 1000));
+  expect(sqlite(path.join(online.folder, "mirtande.sqlite"), "SELECT COUNT(*) FROM avaliacoes_locais")).toBe("0");
+  expect(await s.execute<number>(checked)).toBe(0);
+}, 300000);

@@ -141,6 +141,23 @@ async function gradeAndSave() {
   });
 }
 
+/** A keyboard-wedge reader: top-row digits 10 ms apart on the page's clock, then Enter. */
+function readerBurst(digits: string) {
+  let clock = performance.now() + 1000;
+  const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+  try {
+    for (const key of [...digits, "Enter"]) {
+      clock += 10;
+      fireEvent.keyDown(document.activeElement ?? document.body, {
+        key,
+        code: key === "Enter" ? "Enter" : `Digit${key}`,
+      });
+    }
+  } finally {
+    now.mockRestore();
+  }
+}
+
 describe("online grading screen", () => {
   it("locks the grid until the document shows, and a late document never unlocks another exam", async () => {
     const docs = heldLoader();
@@ -197,6 +214,29 @@ describe("online grading screen", () => {
       "SELECT id_prova_envelope FROM avaliacoes_locais ORDER BY rowid",
     );
     expect(saved.map((r) => r.id_prova_envelope)).toEqual([examId(3), examId(1), examId(2)]);
+  });
+
+  it("throws a reader's burst away: no grade chosen, nothing saved, the grader told", async () => {
+    const reports = mount();
+    await pageShown();
+    (await screen.findByRole("radio", { name: "Questão 1: nota 0,0" }, SLOW)).focus();
+    await waitFor(() => expect(document.activeElement).toBe(radio(1, "0,0")), SLOW);
+    // Digits that would fill the grid, and the Enter that would save it.
+    act(() => readerBurst("011500340110"));
+    await waitFor(() => expect(screen.getByTestId("aviso-leitura-descartada")).toBeTruthy(), SLOW);
+    expect(screen.getByTestId("aviso-leitura-descartada").textContent).toBe(
+      "Leitura do código de barras ignorada: na correção online a prova vem da lista, não do leitor. Nenhuma nota foi alterada.",
+    );
+    expect(screen.queryAllByRole("radio", { checked: true })).toHaveLength(0);
+    expect(screen.getByTestId("soma-das-notas").textContent).toBe("0,0");
+    expect(document.activeElement).toBe(radio(1, "0,0"));
+    expect(reports.edicao.at(-1)).toBe(false);
+    expect(header()).toBe("Prova P1 · Avaliador 1");
+    expect(await db.select("SELECT id FROM avaliacoes_locais")).toHaveLength(0);
+    // the grader's next key grades as usual and takes the notice away
+    keypad("3");
+    expect(screen.getByTestId("soma-das-notas").textContent).toBe("1,5");
+    expect(screen.queryByTestId("aviso-leitura-descartada")).toBeNull();
   });
 
   it("asks before discarding typed grades and keeps them when the grader stays", async () => {

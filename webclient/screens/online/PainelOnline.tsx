@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type SyntheticEvent } from "react";
 import { useDatabase } from "../../database/useDatabase";
 import { useAuth } from "../../services/auth";
+import { logDebug } from "../../services/central/log";
 import {
   DOCUMENT_FAILURE_MESSAGE,
   DOCUMENT_LOADING_MESSAGE,
@@ -50,6 +51,7 @@ import {
 } from "../../services/grading/OnlineQueue";
 import { messageOf } from "../../services/grading/records";
 import { registerRelease } from "../../services/grading/release";
+import { useDiscardedScanNotice } from "../../services/grading/useGradeBurstGuard";
 import { useErrorNotice } from "../../services/notices";
 import { preloadBatch, PreloadCancelledError, preloadGenerationCheck } from "../../services/preload";
 import { useScannerActive } from "../../services/shell/scanner";
@@ -59,6 +61,7 @@ import { BarraRevisao } from "../grading/BarraRevisao";
 import { ModalLiberacaoSupervisor } from "../grading/ModalLiberacaoSupervisor";
 import { PainelConfrontoArbitro } from "../grading/PainelConfrontoArbitro";
 import { PainelGrade } from "../grading/PainelGrade";
+import { playErrorBeep } from "../grading/tones";
 import { VisualizadorProva, type Disponibilidade } from "../viewer/VisualizadorProva";
 import { BarraNavegacaoProvas, navigationText } from "./BarraNavegacaoProvas";
 import { TelaDividida, useScreenOrientation } from "./TelaDividida";
@@ -87,6 +90,8 @@ export const ONLINE_TEXTS = {
   checkRunning: "Uma verificação de senha já está em andamento.",
   documentNoSession: "Sessão indisponível.",
   documentNoExam: "Nenhuma prova ativa.",
+  scanIgnored:
+    "Leitura do código de barras ignorada: na correção online a prova vem da lista, não do leitor. Nenhuma nota foi alterada.",
 } as const;
 
 export const queueFailure = (message: string) => `Falha ao carregar as provas: ${message}`;
@@ -304,6 +309,16 @@ export function PainelOnline({
     const timer = setTimeout(() => setToast(0), TOAST_MS);
     return () => clearTimeout(timer);
   }, [toast]);
+
+  // A reader's burst while an exam is open was thrown away by the form: the
+  // grader hears the error tone and reads why nothing happened.
+  const avisoLeitura = useDiscardedScanNotice();
+  const showScanNotice = avisoLeitura.mostrar;
+  const scanDiscarded = useCallback(() => {
+    logDebug("Online:LeituraDescartada", "rajada do leitor com a grade aberta");
+    if (beepHabilitado) playErrorBeep();
+    showScanNotice();
+  }, [beepHabilitado, showScanNotice]);
 
   // ------------------------------------------------------------ choosing an exam
 
@@ -843,6 +858,15 @@ export function PainelOnline({
             {DOCUMENT_FAILURE_MESSAGE}
           </p>
         )}
+        {avisoLeitura.visivel && (
+          <p
+            role="status"
+            data-testid="aviso-leitura-descartada"
+            className="rounded border border-red-300 bg-red-50 px-3 py-2 text-sm font-medium text-red-800"
+          >
+            {ONLINE_TEXTS.scanIgnored}
+          </p>
+        )}
         <fieldset
           ref={formGroup}
           data-testid="grade-revisao-suspensa"
@@ -871,6 +895,7 @@ export function PainelOnline({
             }}
             onAvaliacaoGravada={() => void afterSave(ativa.id, sessaoId)}
             onCancelar={released ? endRecovery : undefined}
+            onLeituraDescartada={scanDiscarded}
           />
         </fieldset>
       </div>
