@@ -211,6 +211,49 @@ describe("queue", () => {
   });
 });
 
+/** A keyboard-wedge reader's digits 10 ms apart, then Enter; a key the page lets through types into a text field. */
+function readerBurst(digits: string) {
+  let clock = performance.now() + 1000;
+  const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+  try {
+    for (const key of [...digits, "Enter"]) {
+      clock += 10;
+      const target = document.activeElement!;
+      const passed = fireEvent.keyDown(target, { key, code: key === "Enter" ? "Enter" : `Digit${key}` });
+      if (passed && key !== "Enter" && target instanceof HTMLTextAreaElement)
+        fireEvent.change(target, { target: { value: target.value + key } });
+    }
+  } finally {
+    now.mockRestore();
+  }
+}
+
+describe("assisted session", () => {
+  it("a reader's burst chooses no grade, opens no confirmation and leaves the opinion as typed", async () => {
+    mount();
+    await waitFor(() => expect(cards()).toHaveLength(5), SLOW);
+    // the exam graded on paper: its grids take keys at once
+    fireEvent.click(within(cards()[0]).getByRole("button"));
+    const first = within(await screen.findByRole("region", { name: "Avaliação 1" }, SLOW));
+    first.getByRole("radio", { name: "Questão 1: nota 0,0" }).focus();
+    readerBurst("011500340299");
+    const notice = await screen.findByTestId("aviso-leitura-descartada", {}, SLOW);
+    expect(notice.textContent).toBe(
+      "Leitura do código de barras ignorada: termine a sessão ou volte à fila antes de bipar outra prova. Nenhuma nota foi alterada.",
+    );
+    expect(screen.queryAllByRole("radio", { checked: true })).toHaveLength(0);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(first.getByRole("radio", { name: "Questão 1: nota 0,0" }));
+
+    const opinion = screen.getByLabelText("Parecer pedagógico (opcional)") as HTMLTextAreaElement;
+    fireEvent.change(opinion, { target: { value: "Letra legível." } });
+    opinion.focus();
+    readerBurst("011500340299");
+    await waitFor(() => expect(opinion.value).toBe("Letra legível."), SLOW);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
 describe("distribution", () => {
   it("reads every exam's way of grading alike, a withdrawn copy included", async () => {
     const carlos = staffSession("s-carlos", STAFF.carlos.id, "Supervisor");

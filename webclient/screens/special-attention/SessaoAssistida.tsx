@@ -4,9 +4,10 @@
 // and the confirmation with two-person authentication. A failed save clears
 // both passwords and keeps everything else; unsaved data is reported to the
 // shell and marks grading active.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useDatabase } from "../../database/useDatabase";
 import { useAuth } from "../../services/auth/AuthProvider";
+import { logDebug } from "../../services/central/log";
 import {
   DOCUMENT_FAILURE_MESSAGE,
   DOCUMENT_LOADING_MESSAGE,
@@ -19,6 +20,7 @@ import { BannerObservacoesProva } from "../../services/exams/ExamLookup";
 import { listZeroJustifications, type ZeroJustification } from "../../services/grading/EvaluationStore";
 import { gradeTotal, type GradeMap } from "../../services/grading/GradingScale";
 import type { SessionRow } from "../../services/grading/records";
+import { useDiscardedScanNotice, useGradeBurstGuard } from "../../services/grading/useGradeBurstGuard";
 import { useErrorNotice } from "../../services/notices/NotificationCenter";
 import {
   concludeSpecialGrading,
@@ -45,6 +47,8 @@ export interface SessaoAssistidaProps {
 const messageOf = (error: unknown) =>
   error instanceof Error ? error.message : typeof error === "string" ? error : String(error);
 const EDIT_KEY = "sessao-assistida";
+const SCAN_IGNORED_TEXT =
+  "Leitura do código de barras ignorada: termine a sessão ou volte à fila antes de bipar outra prova. Nenhuma nota foi alterada.";
 
 export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, onGravando }: SessaoAssistidaProps) {
   const { db } = useDatabase();
@@ -67,7 +71,7 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
   const [gravado, setGravado] = useState(false);
   const saving = useRef(false);
   // once a re-grade is authorised the keyboard continues on the first grade
-  const gradingArea = useRef<HTMLDivElement>(null);
+  const gradingArea = useRef<HTMLDivElement | null>(null);
   const [focusGrades, setFocusGrades] = useState(false);
   useEffect(() => {
     if (!focusGrades) return;
@@ -75,6 +79,34 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
     gradingArea.current?.querySelector<HTMLElement>('[role="radio"][tabindex="0"]')?.focus();
   }, [focusGrades]);
   const preferences = useViewerPreferences();
+
+  // A reader's burst while the session is open never becomes grades, a zero
+  // justification or opinion text, and its Enter never confirms: everything
+  // is put back as it was at its first digit and the grader is told. Typing
+  // into the credential fields outside the grading area is never a burst.
+  const [scope, setScope] = useState<Element | null>(null);
+  const gradingAreaRef = useCallback((el: HTMLDivElement | null) => {
+    gradingArea.current = el;
+    setScope(el);
+  }, []);
+  const current = useRef({ notas, zeros });
+  useLayoutEffect(() => {
+    current.current = { notas, zeros };
+  });
+  const avisoLeitura = useDiscardedScanNotice();
+  useGradeBurstGuard({
+    escopo: scope,
+    ler: () => current.current,
+    restaurar: (kept) => {
+      setNotas(kept.notas);
+      setZeros(kept.zeros);
+    },
+    onLeituraDescartada: () => {
+      logDebug("Especial:LeituraDescartada", "rajada do leitor com a sessão assistida aberta");
+      avisoLeitura.mostrar();
+    },
+  });
+
   useErrorNotice("sessao-especial", erro);
   useErrorNotice(
     "justificativas-especial",
@@ -265,6 +297,15 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
             {erro}
           </p>
         )}
+        {avisoLeitura.visivel && (
+          <p
+            role="status"
+            data-testid="aviso-leitura-descartada"
+            className="rounded-md border border-red-300 bg-red-50 p-2 text-sm font-medium text-red-800"
+          >
+            {SCAN_IGNORED_TEXT}
+          </p>
+        )}
         {!dados ? (
           <p role="status">Carregando correção especial...</p>
         ) : (
@@ -322,7 +363,7 @@ export function SessaoAssistida({ id, onVoltar, onConcluido, onEdicaoPendente, o
               <p role="status">Correção especial concluída.</p>
             ) : (
               <div
-                ref={gradingArea}
+                ref={gradingAreaRef}
                 inert={!enabled}
                 aria-disabled={!enabled}
                 onClickCapture={(e) => !enabled && e.stopPropagation()}
