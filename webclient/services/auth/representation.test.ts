@@ -145,7 +145,17 @@ describe("online representation", () => {
       ]);
       expect(svc.pendingRepresentationClosures.size).toBe(0);
       expect(await records(db)).toMatchObject([{ motivo: "terceira", finalizado_em: null }]);
+      // a stop whose closing finds nothing open at the central service ends the representation here too
+      await sim.addRules({
+        method: "POST",
+        path: "/auth/representacoes/*",
+        times: 1,
+        status: 404,
+        body: { mensagem: "Representação não encontrada." },
+      });
       expect((await svc.stopImpersonation()).usuario.id).toBe(admin.id);
+      expect(svc.pendingRepresentationClosures.size).toBe(0);
+      expect((await records(db))[0].finalizado_em).not.toBeNull();
     } finally {
       logged.mockRestore();
     }
