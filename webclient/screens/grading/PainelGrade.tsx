@@ -581,7 +581,7 @@ export function PainelGrade({
         <div
           data-testid="mensagem-submissao"
           role="status"
-          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-50 flex max-w-md items-start gap-2 rounded bg-green-700 px-4 py-3 text-white shadow-lg"
+          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-30 flex max-w-md items-start gap-2 rounded bg-green-700 px-4 py-3 text-white shadow-lg"
         >
           <span className="flex-1">{sucesso}</span>
           <button type="button" title="Fechar aviso" aria-label="Fechar aviso" onClick={() => setSucesso(null)}>

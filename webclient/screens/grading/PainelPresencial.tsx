@@ -954,7 +954,7 @@ export function PainelPresencial({
         <div
           role="status"
           data-testid="toast-prova-gravada"
-          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-50 max-w-sm rounded-lg bg-emerald-700 px-4 py-3 text-sm font-semibold text-white shadow-lg"
+          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-30 max-w-sm rounded-lg bg-emerald-700 px-4 py-3 text-sm font-semibold text-white shadow-lg"
         >
           {toast}
         </div>

@@ -19,6 +19,7 @@ export function AvisoRepresentacao() {
     <section
       aria-label="Aviso de Modo de Representação"
       data-testid="aviso-representacao"
+      data-topo-avisos=""
       className="sticky top-0 z-30 flex flex-wrap items-center gap-x-4 gap-y-2 bg-amber-400 px-6 py-2 text-amber-950 shadow"
     >
       <IconShield className="h-5 w-5" />

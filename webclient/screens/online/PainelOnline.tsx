@@ -1020,7 +1020,7 @@ export function PainelOnline({
         <div
           role="status"
           data-testid="toast-prova-gravada-online"
-          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-50 rounded-lg bg-emerald-700 px-4 py-2 font-semibold text-white shadow-lg"
+          className="fixed right-4 top-[var(--mx-topo-avisos,1rem)] z-30 rounded-lg bg-emerald-700 px-4 py-2 font-semibold text-white shadow-lg"
         >
           {ONLINE_TEXTS.saved}
         </div>

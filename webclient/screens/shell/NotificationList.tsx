@@ -7,7 +7,7 @@ import { useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { dismissNotice, useNotices, type Notice } from "../../services/notices";
 import { placeNotices, type Box, type NoticePlacement } from "./noticePlacement";
 
-/** The element whose bottom edge the notices (and the screens' toasts) start under. */
+/** The elements (the header, the sticky representation banner) whose lowest bottom edge the notices (and the screens' toasts) start under. */
 export const NOTICE_TOP_ATTRIBUTE = "data-topo-avisos";
 /** Root style property holding the notices' top edge, for the screens' toasts. */
 export const NOTICE_TOP_PROPERTY = "--mx-topo-avisos";
@@ -53,17 +53,22 @@ function openDialogPanels(view: { width: number; height: number }): Box[] {
   return boxes;
 }
 
+function headerBottom(): number {
+  return Math.max(
+    0,
+    ...[...document.querySelectorAll(`[${NOTICE_TOP_ATTRIBUTE}]`)].map((el) => el.getBoundingClientRect().bottom),
+  );
+}
+
 function measure(list: HTMLElement | null): NoticePlacement {
   const view = { width: window.innerWidth, height: window.innerHeight };
-  const header = document.querySelector(`[${NOTICE_TOP_ATTRIBUTE}]`);
-  const headerBottom = header ? header.getBoundingClientRect().bottom : 0;
-  return placeNotices(view, headerBottom, openDialogPanels(view), list?.scrollHeight ?? 0);
+  return placeNotices(view, headerBottom(), openDialogPanels(view), list?.scrollHeight ?? 0);
 }
 
 const same = (a: NoticePlacement, b: NoticePlacement) =>
   a.top === b.top && a.width === b.width && a.maxHeight === b.maxHeight && a.underDialogs === b.underDialogs;
 
-/** Follows the header, the window and the open dialogs while there is something to place. */
+/** Follows the header, the window and the open dialogs. */
 function usePlacement(list: RefObject<HTMLElement | null>, count: number): NoticePlacement {
   const [placement, setPlacement] = useState<NoticePlacement>(() =>
     typeof window === "undefined" ? { top: 16, width: 448, maxHeight: 0, underDialogs: false } : measure(null),
@@ -73,7 +78,11 @@ function usePlacement(list: RefObject<HTMLElement | null>, count: number): Notic
     const update = () => {
       frame = 0;
       const next = measure(list.current);
-      document.documentElement.style.setProperty(NOTICE_TOP_PROPERTY, `${next.top}px`);
+      // the toasts keep the list's place under the header (they do not move around dialogs: they lie under them)
+      document.documentElement.style.setProperty(
+        NOTICE_TOP_PROPERTY,
+        `${placeNotices({ width: window.innerWidth, height: window.innerHeight }, headerBottom(), [], 0).top}px`,
+      );
       setPlacement((current) => (same(current, next) ? current : next));
     };
     const schedule = () => {
@@ -82,19 +91,18 @@ function usePlacement(list: RefObject<HTMLElement | null>, count: number): Notic
     update();
     window.addEventListener("resize", schedule);
     window.addEventListener("scroll", schedule, { capture: true, passive: true });
-    const header = document.querySelector(`[${NOTICE_TOP_ATTRIBUTE}]`);
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
-    if (header) resized?.observe(header);
+    for (const el of document.querySelectorAll(`[${NOTICE_TOP_ATTRIBUTE}]`)) resized?.observe(el);
     if (list.current) resized?.observe(list.current);
-    // dialogs opening, closing or growing (only while notices are shown)
-    const mutations = count > 0 ? new MutationObserver(schedule) : null;
-    mutations?.observe(document.body, { childList: true, subtree: true, attributeFilter: ["aria-modal", "hidden"] });
+    // dialogs opening, closing or growing; the representation banner coming or going
+    const mutations = new MutationObserver(schedule);
+    mutations.observe(document.body, { childList: true, subtree: true, attributeFilter: ["aria-modal", "hidden"] });
     return () => {
       if (frame) cancelAnimationFrame(frame);
       window.removeEventListener("resize", schedule);
       window.removeEventListener("scroll", schedule, { capture: true });
       resized?.disconnect();
-      mutations?.disconnect();
+      mutations.disconnect();
     };
   }, [list, count]);
   return placement;
