@@ -168,6 +168,7 @@ describe("layout of the station window", () => {
        return r.filter((a, i) => i > 0 && r[i - 1].right > a.left).length;`,
     );
     expect(overlapping).toBe(0);
+    await s.execute("document.querySelector('[data-testid=\"grafico-indicadores\"]').scrollIntoView()");
     await s.screenshot("layout-03-grafico");
 
     await clickButton(s, "Abrir distribuição dos corretores", '[data-testid="botoes-painel"]');
