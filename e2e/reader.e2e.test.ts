@@ -70,7 +70,11 @@ it("opens the grade grid of the exam whose label the reader types", async () => 
   await s.screenshot("reader-grid");
 });
 
-it("throws a scan on the online screen away: no grade chosen, nothing saved, a notice", async () => {
+const onGrid =
+  "const a = document.activeElement; return !!a && a.getAttribute('role') === 'radio' && !!a.closest('[data-testid=\"grade-revisao-suspensa\"]:not([disabled])')";
+
+/** A fresh station with Otília signed in; resolves with its folder once the online grid has the keyboard. */
+async function onlineGrid(): Promise<string> {
   await s.stop();
   const online = stationHome("reader-online", sim.baseUrl());
   s = await startStation({ configHome: online.configHome });
@@ -81,22 +85,36 @@ it("throws a scan on the online screen away: no grade chosen, nothing saved, a n
   await s.type("#login-senha", OTILIA.senha + "\uE007");
   // the pre-load fills the queue; the grid takes the keyboard once the exam's page shows
   await s.waitFor(() => exists('[data-testid="tela-correcao-online"]'), 120000, "the online screen");
-  const onGrid =
-    "const a = document.activeElement; return !!a && a.getAttribute('role') === 'radio' && !!a.closest('[data-testid=\"grade-revisao-suspensa\"]:not([disabled])')";
   await s.waitFor(() => s.execute<boolean>(onGrid), 120000, "the focus on the unlocked grid");
-  const header = await s.text('[data-testid="cabecalho-prova-online"]');
-  expect(header).toBe("Prova 700101 · Avaliador 1");
-  activateWindow();
-  // the keys as the page hears them: a busy page hears them late, but in order
-  await s.execute(
-    "window.__teclas = []; window.addEventListener('keydown', (e) => window.__teclas.push(e.key), true);",
-  );
+  return online.folder;
+}
 
-  execFileSync("xdotool", ["key", "--delay", "10", ..."011500350310".split(""), "Return"]);
-  await s.waitFor(
-    () => s.execute<boolean>("return window.__teclas.includes('Enter')"),
-    30000,
-    "the page to hear the burst's Enter",
+it("throws a scan on the online screen away: no grade chosen, nothing saved, a notice", async () => {
+  // A stalled emulator (a gap over 50 ms between two keys on a busy machine) types
+  // no reader's burst; the next pass scans again on a fresh station.
+  let folder = "";
+  let gaps: number[] = [];
+  for (let pass = 0; pass < 3 && (pass === 0 || Math.max(...gaps) > 50); pass++) {
+    folder = await onlineGrid();
+    expect(await s.text('[data-testid="cabecalho-prova-online"]')).toBe("Prova 700101 · Avaliador 1");
+    activateWindow();
+    // when each key was typed, as the page hears it: late on a busy page, but in order
+    await s.execute(
+      "window.__teclas = []; window.addEventListener('keydown', (e) => window.__teclas.push([e.key, e.timeStamp]), true);",
+    );
+    execFileSync("xdotool", ["key", "--delay", "10", ..."011500350310".split(""), "Return"]);
+    const heard = await s.waitFor(
+      () =>
+        s.execute<[string, number][] | null>(
+          "return window.__teclas.some(([k]) => k === 'Enter') ? window.__teclas : null",
+        ),
+      30000,
+      "the page to hear the burst's Enter",
+    );
+    gaps = heard.slice(1).map(([, t], i) => Math.round(t - heard[i][1]));
+  }
+  expect(Math.max(...gaps), `the emulator stalled in every pass (gaps in ms: ${gaps.join(", ")})`).toBeLessThanOrEqual(
+    50,
   );
   await s.waitFor(() => exists('[data-testid="aviso-leitura-descartada"]'), 10000, "the notice");
   await s.screenshot("reader-online-ignored");
@@ -106,10 +124,10 @@ it("throws a scan on the online screen away: no grade chosen, nothing saved, a n
   const checked = 'return document.querySelectorAll(\'[role="radio"][aria-checked="true"]\').length';
   expect(await s.execute<number>(checked)).toBe(0);
   expect(await s.text('[data-testid="soma-das-notas"]')).toBe("0,0");
-  expect(await s.text('[data-testid="cabecalho-prova-online"]')).toBe(header);
+  expect(await s.text('[data-testid="cabecalho-prova-online"]')).toBe("Prova 700101 · Avaliador 1");
   expect(await s.execute<boolean>(onGrid)).toBe(true);
   // nothing reached the station's database, then or a little later
   await new Promise((r) => setTimeout(r, 1000));
-  expect(sqlite(path.join(online.folder, "mirtande.sqlite"), "SELECT COUNT(*) FROM avaliacoes_locais")).toBe("0");
+  expect(sqlite(path.join(folder, "mirtande.sqlite"), "SELECT COUNT(*) FROM avaliacoes_locais")).toBe("0");
   expect(await s.execute<number>(checked)).toBe(0);
-}, 300000);
+}, 600000);
