@@ -11,18 +11,20 @@ import { authService } from "./services/auth";
 // the document vault joins sign-in, sign-out and password changes when it loads
 import "./services/vault";
 import { hashPassword } from "./services/central/passwords";
-import { exposeForTests } from "./testHandle";
-import "./services/preload";
-import "./services/documents";
-import "./index.css";
+import { exposeForTests, exposeLazilyForTests } from "./testHandle";
+// the open documents are released at every identity change, loaded or not
+import "./services/documents/release";
+import { failNextScreenLoad } from "./screens/lazyScreen";
 
-// the build drops this line (and the handle) unless it is a test build
+// the build drops this block (and the handle) unless it is a test build
 if (typeof __MX_TEST_BUILD__ !== "undefined" && __MX_TEST_BUILD__) {
-  exposeForTests({ authService, hashPassword });
-  void import("./screens/viewer/testMount").then((viewer) => exposeForTests({ viewer }));
-  void import("./screens/grading/testEntries").then(({ gradingTestEntries }) => exposeForTests(gradingTestEntries));
-  void import("./services/preload").then((preload) => exposeForTests({ preload }));
-  void import("./services/sync/SyncEngine").then((sync) => exposeForTests({ sync }));
+  exposeForTests({ authService, hashPassword, telas: { falharProximaCarga: failNextScreenLoad } });
+  exposeLazilyForTests("viewer", () => import("./screens/viewer/testMount"));
+  exposeLazilyForTests("grading", () =>
+    import("./screens/grading/testEntries").then((m) => m.gradingTestEntries.grading),
+  );
+  exposeLazilyForTests("preload", () => import("./services/preload"));
+  exposeLazilyForTests("sync", () => import("./services/sync/SyncEngine"));
 }
 
 installUpdateInputBlocker(window);

@@ -15,3 +15,36 @@ export function exposeForTests(entries: Record<string, unknown>): void {
   const w = window as unknown as Record<string, Record<string, unknown> | undefined>;
   w[TEST_HANDLE_NAME] = Object.assign(w[TEST_HANDLE_NAME] ?? {}, entries);
 }
+
+/**
+ * Adds an entry whose module loads on first use (test builds only): the first
+ * read of the entry starts the load and gives undefined, later reads give the
+ * module's value once it is there. The page then loads nothing for the tests
+ * before a test asks for it (the tests wait for their entries).
+ */
+export function exposeLazilyForTests(name: string, load: () => Promise<unknown>): void {
+  if (!isTestBuild() || typeof window === "undefined") return;
+  const w = window as unknown as Record<string, Record<string, unknown> | undefined>;
+  const handle = (w[TEST_HANDLE_NAME] ??= {});
+  let value: unknown;
+  let started = false;
+  Object.defineProperty(handle, name, {
+    configurable: true,
+    enumerable: true,
+    get() {
+      if (!started) {
+        started = true;
+        void load().then(
+          (loaded) => {
+            value = loaded;
+          },
+          (failure: unknown) => {
+            started = false;
+            console.error(`Falha ao carregar a entrada de teste ${name}:`, failure);
+          },
+        );
+      }
+      return value;
+    },
+  });
+}

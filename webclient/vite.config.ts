@@ -21,12 +21,22 @@ function pdfDecoders(): Plugin {
   };
 }
 
+const appVersion = process.env.MX_APP_VERSION ?? "0.9.11";
+
+// The page's start screen shows the version before any script runs.
+function startScreenVersion(): Plugin {
+  return {
+    name: "mirtandex-start-screen-version",
+    transformIndexHtml: (html) => html.replaceAll("%APP_VERSION%", appVersion),
+  };
+}
+
 export default defineConfig({
   root,
-  plugins: [react(), pdfDecoders()],
+  plugins: [react(), pdfDecoders(), startScreenVersion()],
   publicDir: fileURLToPath(new URL("./public", import.meta.url)),
   define: {
-    __APP_VERSION__: JSON.stringify(process.env.MX_APP_VERSION ?? "0.9.11"),
+    __APP_VERSION__: JSON.stringify(appVersion),
     // Origin of the central service whose "/api" is the default server address.
     __MX_CENTRAL_ORIGIN__: JSON.stringify(process.env.MX_CENTRAL_ORIGIN ?? ""),
     // Test builds expose the page handle of webclient/testHandle.ts; no other build has it.

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_CONFIG } from "../../services/theme/ThemeCatalog";
 
 const h = vi.hoisted(() => ({
@@ -55,6 +55,14 @@ vi.mock("./slots", async (original) => ({
 
 import { getNotices, postNotice, resetNoticesForTests } from "../../services/notices";
 import { AppShell } from "./AppShell";
+import * as slots from "./slots";
+
+// The screens' code is loaded ahead, as the page does when idle, so that they render at once.
+beforeAll(async () => {
+  for (const slot of Object.values(slots)) {
+    if (typeof slot === "function" && "preload" in slot) await slot.preload();
+  }
+});
 
 const SERVER = "https://central.example/api";
 const usuario = { id: "u1", cpf: "52998224725", nome: "Ana", email: "a@b", perfil: "Corretor", ativo: 1 };

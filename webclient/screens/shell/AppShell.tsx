@@ -25,24 +25,29 @@ import { useSupervisionPermission } from "../../services/shell/supervisionPermis
 import { isRestartPending, recordAppVersion, scheduleUpdateChecks, useUpdater } from "../../services/update";
 import { ThemeImageWarning } from "../../services/theme/MarcaInstituicao";
 import { AvisoRepresentacao } from "../login/AvisoRepresentacao";
-import { SeletorRepresentacao } from "../login/SeletorRepresentacao";
 import { TelaLogin } from "../login/TelaLogin";
+import { preloadScreens } from "../lazyScreen";
 import { DatabaseCriticalCard } from "./DatabaseCriticalCard";
-import { DiagnosticsDrawer, type Technician } from "./DiagnosticsDrawer";
-import { GradingArea } from "./GradingArea";
+import { FOOTER_BUTTON_CLASSES, FOOTER_CLASSES, MAIN_CLASSES, SHELL_FRAME_CLASSES } from "./frame";
 import { Header } from "./Header";
 import { NotificationList } from "./NotificationList";
 import { TooltipLayer } from "./TooltipLayer";
 import {
   Acompanhamento,
+  AlertPreferencesPanel,
+  DiagnosticsDrawer,
   ExportacaoEmergencia,
+  GradingArea,
   IndicadorSincronizacao,
   ModalSenhaDiagnostico,
+  SeletorRepresentacao,
+  SIGN_IN_TOOLS,
+  screensOfProfile,
   SupervisionAlerts,
   type SupervisionTarget,
+  type Technician,
 } from "./slots";
 import { UpdateBanners, UpdateOverlay } from "./UpdateBanners";
-import { AlertPreferencesPanel } from "../AlertPreferencesPanel";
 
 // What the supervision alerts use of the notification centre.
 const NOTICE_CENTRE = { postNotice, dismissNotice, clearNoticeScope, supervisionNoticeIds };
@@ -204,6 +209,14 @@ export function AppShell() {
 
   const restartInstalling = updater.status === "installing";
   const signedIn = Boolean(usuario);
+  const perfil = usuario?.perfil;
+
+  // The code of the screens behind the sign-in loads while the page is idle:
+  // the sign-in card's tools once the card is shown, then the screens the
+  // profile can reach once it has signed in.
+  useEffect(() => {
+    void preloadScreens(signedIn ? screensOfProfile(perfil) : SIGN_IN_TOOLS);
+  }, [signedIn, perfil]);
   const [fullWindow, setFullWindow] = useState(false);
 
   const setEdit = useCallback((which: "presencial" | "online" | "fila", value: boolean) => {
@@ -286,7 +299,11 @@ export function AppShell() {
       <TooltipLayer />
       {restartInstalling && <UpdateOverlay />}
       <div
-        className={`theme-shell flex flex-col ${fullWindow && signedIn && !dbFailed ? "h-screen w-screen overflow-hidden" : "min-h-screen"}`}
+        className={
+          fullWindow && signedIn && !dbFailed
+            ? "theme-shell flex flex-col h-screen w-screen overflow-hidden"
+            : SHELL_FRAME_CLASSES
+        }
         data-testid="app-shell"
         inert={restartInstalling}
         aria-busy={restartInstalling || undefined}
@@ -322,7 +339,7 @@ export function AppShell() {
           className={
             fullWindow && signedIn && !dbFailed
               ? "flex min-h-0 flex-1 flex-col gap-4 overflow-hidden p-4"
-              : "mx-auto flex w-full max-w-[80rem] flex-1 flex-col gap-4 p-6"
+              : MAIN_CLASSES
           }
         >
           <ThemeImageWarning />
@@ -347,11 +364,11 @@ export function AppShell() {
             </>
           )}
         </main>
-        <footer className="flex justify-center border-t border-brand-border bg-brand-surface px-6 py-2">
+        <footer className={FOOTER_CLASSES}>
           <button
             type="button"
             data-testid="btn-diagnostico-rodape"
-            className="rounded px-3 py-1 text-sm text-brand-muted hover:bg-brand-surface-hover"
+            className={FOOTER_BUTTON_CLASSES}
             onClick={() => (drawerShown ? setDrawerShown(false) : setAccessOpen(true))}
           >
             {drawerShown ? "Ocultar Diagnóstico Técnico" : "Diagnóstico Técnico"}

@@ -6,7 +6,7 @@ import type { ConfigResult } from "../../services/config/ExternalConfig";
 import { SOURCE_DEFAULT } from "../../services/config/ExternalConfig";
 import { sessionTimeoutText } from "../../services/shell/session";
 import { DEFAULT_CONFIG, type ExternalConfig } from "../../services/theme/ThemeCatalog";
-import { PurgeCard } from "./slots";
+import { PurgeCard } from "../emergency/PurgeCard";
 
 export interface Technician {
   nome: string;

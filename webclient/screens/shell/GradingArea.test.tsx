@@ -1,9 +1,16 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { PublicUser } from "../../services/central/ids";
 import { DEFAULT_CONFIG, type ExternalConfig } from "../../services/theme/ThemeCatalog";
 import { GradingArea, type GradingAreaProps } from "./GradingArea";
+import { DistribuicaoCorretores, FilaEspecial } from "./slots";
+
+// The panels' code is loaded ahead, as the page does when idle, so that they render at once.
+beforeAll(async () => {
+  await FilaEspecial.preload();
+  await DistribuicaoCorretores.preload();
+});
 
 afterEach(() => cleanup());
 

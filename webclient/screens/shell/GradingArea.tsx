@@ -1,6 +1,8 @@
 // The grading area of a signed-in user: the panel buttons, the question
 // before discarding edits, the panel the profile and the choices call for,
 // and the session bar. Mounted anew for every user and server.
+// Registers how the grading view is resolved from the cached exams.
+import "../../services/grading/OnlineQueue";
 import { useEffect, useRef, useState } from "react";
 import type { DatabaseHandle } from "../../database";
 import type { PublicUser } from "../../services/central/ids";

@@ -87,28 +87,38 @@ export interface HeaderProps {
   signOutDisabled: boolean;
 }
 
+/** The header's frame; the page's start screen draws the same before the shell is there. */
+export const HEADER_CLASSES = "theme-header flex flex-nowrap items-center gap-x-3 px-5 py-3 shadow";
+
+/** The brand mark, the institution, the title and the version. */
+export function HeaderBrand() {
+  return (
+    <div className="flex shrink-0 items-center gap-3">
+      <MarcaInstituicao role="cabecalho" />
+      <div>
+        <p className="text-xs font-semibold uppercase tracking-wider opacity-80 [font-variant:small-caps]">
+          Universidade de Orvane
+        </p>
+        <h1 className="flex items-center gap-2 whitespace-nowrap text-lg font-bold leading-tight">
+          {APP_TITLE}
+          <span
+            title="Versão do aplicativo"
+            data-testid="app-version"
+            className="rounded bg-white/15 px-1.5 py-0.5 text-xs font-semibold"
+          >
+            v{APP_VERSION}
+          </span>
+        </h1>
+      </div>
+    </div>
+  );
+}
+
 export function Header(props: HeaderProps) {
   const { usuario } = props;
   return (
-    <header data-topo-avisos="" className="theme-header flex flex-nowrap items-center gap-x-3 px-5 py-3 shadow">
-      <div className="flex shrink-0 items-center gap-3">
-        <MarcaInstituicao role="cabecalho" />
-        <div>
-          <p className="text-xs font-semibold uppercase tracking-wider opacity-80 [font-variant:small-caps]">
-            Universidade de Orvane
-          </p>
-          <h1 className="flex items-center gap-2 whitespace-nowrap text-lg font-bold leading-tight">
-            {APP_TITLE}
-            <span
-              title="Versão do aplicativo"
-              data-testid="app-version"
-              className="rounded bg-white/15 px-1.5 py-0.5 text-xs font-semibold"
-            >
-              v{APP_VERSION}
-            </span>
-          </h1>
-        </div>
-      </div>
+    <header data-topo-avisos="" className={HEADER_CLASSES}>
+      <HeaderBrand />
       {usuario ? (
         <div className="flex min-w-0 flex-1 justify-center">
           {/* Two fixed lines, whatever the name and the tags: the header keeps one

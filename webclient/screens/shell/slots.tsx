@@ -1,83 +1,112 @@
-// The screens the shell mounts in its named places, with the inputs and
-// callbacks the shell passes each of them.
-// Registers how the grading view is resolved from the cached exams.
-import "../../services/grading/OnlineQueue";
-import { setEditPending, setGradingActive } from "../../services/update";
-import { PainelPresencial } from "../grading/PainelPresencial";
-import { PainelOnline } from "../online/PainelOnline";
-import { PainelDesmembramento } from "../special-attention/PainelDesmembramento";
+// The screens the shell mounts in its named places. Each is loaded from its
+// own file of the build when first needed (the sign-in card needs none of
+// them), and ahead of that when the page is idle: the tools of the sign-in
+// card once it is shown, the screens a profile can reach once it signs in.
+import { OFFLINE_SUPERVISION_ROLES } from "../../services/auth/roles";
+import {
+  initialPanelState,
+  isDistributionManager,
+  isSpecialGradingProfile,
+  shownPanel,
+} from "../../services/shell/panels";
+import { lazyScreen, type Preloadable } from "../lazyScreen";
+import type { GradingScreenProps, InPersonScreenProps } from "../grading/CorrecaoPresencial";
 
-export interface GradingScreenProps {
-  beepHabilitado: boolean;
-  baseUrlServidor: string;
-  online: boolean;
-  exigirAnuenciaSupervisorNotaZero: boolean;
-  onEdicaoPendente: (pendente: boolean) => void;
-  onCorrecaoAtiva: (ativa: boolean) => void;
-}
-
-export interface InPersonScreenProps extends GradingScreenProps {
-  exibirBarraCota: boolean;
-  exibirUltimasProvas: boolean;
-  exibirPainelLateral: boolean;
-}
-
-export function CorrecaoPresencial(props: InPersonScreenProps) {
-  return (
-    <PainelPresencial
-      {...props}
-      desmembramento={(prova, onConcluido) => (
-        <PainelDesmembramento
-          prova={{
-            provaEnvelopeId: prova.provaEnvelopeId ?? undefined,
-            disciplinaId: prova.disciplinaId,
-            numEnvelope: prova.numEnvelope,
-            numPosicao: prova.numPosicao,
-          }}
-          onConcluido={onConcluido}
-        />
-      )}
-    />
-  );
-}
-
-const ONLINE_BLOCKER = "correcao-online";
-
-/** The online grading screen; what it reports also holds back a downloaded update. */
-export function CorrecaoOnline({ onEdicaoPendente, onCorrecaoAtiva, ...props }: GradingScreenProps) {
-  return (
-    <PainelOnline
-      {...props}
-      painelDesmembramento={(entry, onConcluido) => (
-        <PainelDesmembramento prova={{ provaCacheId: entry.id }} onConcluido={onConcluido} />
-      )}
-      onEdicaoPendente={(pendente) => {
-        setEditPending(pendente, ONLINE_BLOCKER);
-        onEdicaoPendente(pendente);
-      }}
-      onCorrecaoAtiva={(ativa) => {
-        setGradingActive(ativa, ONLINE_BLOCKER);
-        onCorrecaoAtiva(ativa);
-      }}
-    />
-  );
-}
+export type { GradingScreenProps, InPersonScreenProps };
+export type { OccurrenceTarget as SupervisionTarget } from "../../services/supervision";
+export type { Technician } from "./DiagnosticsDrawer";
 
 export interface FilaEspecialProps {
   onGravando: (gravando: boolean) => void;
   onEdicaoPendente: (pendente: boolean) => void;
 }
 
-export { FilaEspecial } from "../special-attention/FilaEspecial";
-export { DistribuicaoCorretores } from "../special-attention/DistribuicaoCorretores";
-export { PainelDesmembramento };
+// The grading area of a signed-in user, and the screens it shows.
+export const GradingArea = lazyScreen("area-correcao", () => import("./GradingArea").then((m) => m.GradingArea), {
+  label: "a área de correção",
+});
+export const CorrecaoPresencial = lazyScreen(
+  "correcao-presencial",
+  () => import("../grading/CorrecaoPresencial").then((m) => m.CorrecaoPresencial),
+  { label: "a correção presencial" },
+);
+export const CorrecaoOnline = lazyScreen(
+  "correcao-online",
+  () => import("../online/CorrecaoOnline").then((m) => m.CorrecaoOnline),
+  { label: "a correção online" },
+);
+export const FilaEspecial = lazyScreen(
+  "fila-especial",
+  () => import("../special-attention/FilaEspecial").then((m) => m.FilaEspecial),
+  { label: "a fila de atendimento especial" },
+);
+export const DistribuicaoCorretores = lazyScreen(
+  "distribuicao",
+  () => import("../special-attention/DistribuicaoCorretores").then((m) => m.DistribuicaoCorretores),
+  { label: "a distribuição dos corretores" },
+);
 
-// Screens that exist: the shell mounts them through these names.
-export { Acompanhamento } from "../supervision/Acompanhamento";
-export { SupervisionAlerts } from "../supervision/SupervisionAlerts";
-export { IndicadorSincronizacao } from "../sync/IndicadorSincronizacao";
-export type { OccurrenceTarget as SupervisionTarget } from "../../services/supervision";
+// Supervision.
+export const SupervisionAlerts = lazyScreen(
+  "alertas-supervisao",
+  () => import("../supervision/SupervisionAlerts").then((m) => m.SupervisionAlerts),
+  { label: "os alertas de supervisão" },
+);
+export const AlertPreferencesPanel = lazyScreen(
+  "preferencias-alertas",
+  () => import("../AlertPreferencesPanel").then((m) => m.AlertPreferencesPanel),
+  { label: "as preferências de alertas" },
+);
+export const Acompanhamento = lazyScreen(
+  "acompanhamento",
+  () => import("../supervision/Acompanhamento").then((m) => m.Acompanhamento),
+  { label: "o acompanhamento" },
+);
 
-export { ExportacaoEmergencia } from "../emergency/ExportacaoEmergencia";
-export { ModalSenhaDiagnostico } from "../emergency/ModalSenhaDiagnostico";
-export { PurgeCard } from "../emergency/PurgeCard";
+// The header's synchronisation indicator (it opens the synchronisation audit).
+export const IndicadorSincronizacao = lazyScreen(
+  "sincronizacao",
+  () => import("../sync/IndicadorSincronizacao").then((m) => m.IndicadorSincronizacao),
+  { label: "o indicador de sincronização", placement: "inline" },
+);
+
+// The representation picker of an administrator.
+export const SeletorRepresentacao = lazyScreen(
+  "representacao",
+  () => import("../login/SeletorRepresentacao").then((m) => m.SeletorRepresentacao),
+  { label: "a seleção de representação", placement: "dialog" },
+);
+
+// The emergency and station tools, reachable from the sign-in card too.
+export const ExportacaoEmergencia = lazyScreen(
+  "exportacao-emergencia",
+  () => import("../emergency/ExportacaoEmergencia").then((m) => m.ExportacaoEmergencia),
+  { label: "a exportação de emergência", placement: "dialog" },
+);
+export const ModalSenhaDiagnostico = lazyScreen(
+  "acesso-diagnostico",
+  () => import("../emergency/ModalSenhaDiagnostico").then((m) => m.ModalSenhaDiagnostico),
+  { label: "o acesso ao diagnóstico", placement: "dialog" },
+);
+export const DiagnosticsDrawer = lazyScreen(
+  "diagnostico",
+  () => import("./DiagnosticsDrawer").then((m) => m.DiagnosticsDrawer),
+  { label: "o painel de diagnóstico" },
+);
+
+/** The screens reachable from the sign-in card, in the order they are loaded ahead. */
+export const SIGN_IN_TOOLS: readonly Preloadable[] = [DiagnosticsDrawer, ModalSenhaDiagnostico, ExportacaoEmergencia];
+
+/** The screens a profile can reach after sign-in, its first panel first. */
+export function screensOfProfile(perfil: string | null | undefined): Preloadable[] {
+  const special = isSpecialGradingProfile(perfil);
+  const startsOnQueue = shownPanel(perfil, initialPanelState(perfil)) === "especial";
+  const screens: Preloadable[] = [GradingArea, IndicadorSincronizacao, SupervisionAlerts];
+  if (startsOnQueue) screens.push(FilaEspecial);
+  screens.push(CorrecaoPresencial, CorrecaoOnline);
+  if (special && !startsOnQueue) screens.push(FilaEspecial);
+  if (isDistributionManager(perfil)) screens.push(DistribuicaoCorretores);
+  if (OFFLINE_SUPERVISION_ROLES.includes(perfil ?? "")) screens.push(AlertPreferencesPanel, Acompanhamento);
+  if (perfil === "Administrador") screens.push(SeletorRepresentacao);
+  return screens;
+}

@@ -11,13 +11,11 @@ import { centralNow } from "../central/clock";
 import { documentVault, documentPaths, resolveDocumentUrl } from "../vault";
 import { CofreBloqueado, SessaoCofreEncerrada } from "../vault/errors";
 import type { VaultIdentity } from "../vault";
-import { resetViewerPreferences } from "./viewerPreferences";
 import { downloadDocument, isSamplePath } from "./download";
 import {
   DocumentDownloadError,
   ErroDocumento,
   openDocument,
-  releaseAllDocuments,
   type DocumentPart,
   type OpenDocument,
   type PageRenderer,
@@ -130,14 +128,4 @@ export async function loadExamDocument(
   }
 }
 
-/**
- * Releases every open document and resets the viewer preferences, then
- * purges the vault of that database (sign-out, confirmed password change) or
- * only releases the vault session.
- */
-export async function releaseDocuments(db?: DatabaseHandle | null, purge = false): Promise<void> {
-  releaseAllDocuments();
-  resetViewerPreferences();
-  if (purge) await documentVault.purgar(db ?? undefined);
-  else documentVault.liberar();
-}
+export { releaseDocuments } from "./release";

@@ -1,10 +1,7 @@
 // Scanned documents: recognition, rendering with the forensic watermark, the
 // download, the loader through the vault and the release of every open
 // document, which the shell calls at every identity change and at "Sair".
-import { registerDocumentReleaser } from "../shell/documentHooks";
-import { releaseDocuments } from "./ExamDocumentLoader";
-
-registerDocumentReleaser(releaseDocuments);
+import "./release";
 
 export * from "./openDocument";
 export * from "./ExamDocumentLoader";

@@ -10,6 +10,7 @@ import { burnWatermark } from "./watermark";
 import { sniffDocumentFormat, type DocumentFormat } from "./sniff";
 import { pictureHeaderSize } from "./imageHeader";
 import { loadPdfRenderer, pdfOpenOptions } from "./pdfRenderer";
+import { openDocuments } from "./openRegistry";
 
 export class ErroDocumento extends Error {
   readonly detalhe?: string;
@@ -221,17 +222,7 @@ type Page =
   | { kind: "tiff"; part: number; ifd: UTIF.IFD }
   | { kind: "pdf"; part: number; indice: number };
 
-const openDocuments = new Set<{ liberar(): void }>();
-
-/** Releases every open document. */
-export function releaseAllDocuments(): void {
-  for (const doc of [...openDocuments]) doc.liberar();
-}
-
-/** How many documents are open (for tests and diagnostics). */
-export function openDocumentCount(): number {
-  return openDocuments.size;
-}
+export { releaseAllDocuments, openDocumentCount } from "./openRegistry";
 
 function tiffNumber(value: unknown): number | undefined {
   if (Array.isArray(value)) return typeof value[0] === "number" ? value[0] : undefined;
