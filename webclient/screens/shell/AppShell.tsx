@@ -41,7 +41,7 @@ import {
   IndicadorSincronizacao,
   ModalSenhaDiagnostico,
   SeletorRepresentacao,
-  SIGN_IN_TOOLS,
+  SIGN_IN_PRELOAD,
   screensOfProfile,
   SupervisionAlerts,
   type SupervisionTarget,
@@ -212,10 +212,10 @@ export function AppShell() {
   const perfil = usuario?.perfil;
 
   // The code of the screens behind the sign-in loads while the page is idle:
-  // the sign-in card's tools once the card is shown, then the screens the
-  // profile can reach once it has signed in.
+  // the grading screens and the card's tools once the sign-in card is shown,
+  // then the other screens the profile can reach once it has signed in.
   useEffect(() => {
-    void preloadScreens(signedIn ? screensOfProfile(perfil) : SIGN_IN_TOOLS);
+    void preloadScreens(signedIn ? screensOfProfile(perfil) : SIGN_IN_PRELOAD);
   }, [signedIn, perfil]);
   const [fullWindow, setFullWindow] = useState(false);
 

@@ -1,7 +1,8 @@
 // The screens the shell mounts in its named places. Each is loaded from its
 // own file of the build when first needed (the sign-in card needs none of
-// them), and ahead of that when the page is idle: the tools of the sign-in
-// card once it is shown, the screens a profile can reach once it signs in.
+// them), and ahead of that when the page is idle: the grading screens and
+// the sign-in card's tools once the card is shown, the other screens a
+// profile can reach once it signs in.
 import { OFFLINE_SUPERVISION_ROLES } from "../../services/auth/roles";
 import {
   initialPanelState,
@@ -94,8 +95,20 @@ export const DiagnosticsDrawer = lazyScreen(
   { label: "o painel de diagnóstico" },
 );
 
-/** The screens reachable from the sign-in card, in the order they are loaded ahead. */
-export const SIGN_IN_TOOLS: readonly Preloadable[] = [DiagnosticsDrawer, ModalSenhaDiagnostico, ExportacaoEmergencia];
+/**
+ * What is loaded ahead once the sign-in card is shown, in this order: the
+ * screens every profile reaches first after signing in (so that no grader
+ * waits for them), then the tools the sign-in card itself offers.
+ */
+export const SIGN_IN_PRELOAD: readonly Preloadable[] = [
+  GradingArea,
+  CorrecaoPresencial,
+  CorrecaoOnline,
+  IndicadorSincronizacao,
+  DiagnosticsDrawer,
+  ModalSenhaDiagnostico,
+  ExportacaoEmergencia,
+];
 
 /** The screens a profile can reach after sign-in, its first panel first. */
 export function screensOfProfile(perfil: string | null | undefined): Preloadable[] {
