@@ -11,6 +11,7 @@ import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { sqlite, startStation, type Station, stationHome } from "./driver";
+import { clickButton, exists, fill } from "./page";
 
 const ENTER = "\uE007";
 const ADMIN = { cpf: "84629013598", senha: "admin123" };
@@ -23,23 +24,6 @@ let station: Station | null = null;
 afterAll(async () => {
   await station?.stop();
 });
-
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
-
-async function clickButton(s: Station, text: string) {
-  await s.execute(
-    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
-     if (!b) throw new Error("no button " + arguments[0]);
-     b.click();`,
-    text,
-  );
-}
 
 async function purgeReport(s: Station, previous: string | null): Promise<string> {
   await s.click('[data-testid="btn-purge-local-data"]');

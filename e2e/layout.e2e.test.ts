@@ -9,6 +9,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { raiseOccurrences } from "../tools/central-simulator/painel-control";
 import { startStation, type Station, stationHome } from "./driver";
+import { clickButton, exists, fill } from "./page";
 
 const ENTER = "\uE007";
 const SUPERVISOR = { cpf: "12345678909", senha: "supervisor123" };
@@ -24,14 +25,6 @@ let station: Station | null = null;
 afterAll(async () => {
   await station?.stop();
 });
-
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
 
 async function signIn(s: Station, user: { cpf: string; senha: string }) {
   await fill(s, "#login-cpf", user.cpf);
@@ -54,16 +47,6 @@ async function press(s: Station, ...keys: string[]) {
       },
     ]);
   }
-}
-
-async function clickButton(s: Station, name: string, within = "body") {
-  const clicked = await s.execute<boolean>(
-    `const b = [...document.querySelector(arguments[0]).querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]);
-     if (!b) return false; b.click(); return true;`,
-    within,
-    name,
-  );
-  if (!clicked) throw new Error(`button not found: ${name}`);
 }
 
 /**

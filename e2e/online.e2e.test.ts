@@ -8,6 +8,7 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { startStation, type Station, stationHome } from "./driver";
+import { exists, fill } from "./page";
 
 const ENTER = "\uE007";
 const OTILIA = { id: "usr-122", cpf: "35792468109", senha: "online123" };
@@ -40,14 +41,6 @@ const focusOnGrid = (s: Station) =>
     30_000,
     "the focus on the grid",
   );
-
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
 
 /** Keys typed as one WebDriver key sequence. */
 function keys(s: Station, text: string) {

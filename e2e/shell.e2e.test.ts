@@ -5,6 +5,7 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { startStation, type Station, stationHome } from "./driver";
+import { clickButton, exists, fill } from "./page";
 
 const ENTER = "\uE007";
 
@@ -22,9 +23,6 @@ afterAll(async () => {
   await station?.stop();
 });
 
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
 async function open(): Promise<Station> {
   const s = await startStation({ configHome });
   station = s;
@@ -33,23 +31,9 @@ async function open(): Promise<Station> {
 }
 
 /** Replaces a field's text by typing, as a user would after selecting it. */
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
-
 async function signIn(s: Station, cpf: string, senha: string) {
   await fill(s, "#login-cpf", cpf);
   await fill(s, "#login-senha", senha + ENTER);
-}
-
-async function clickButton(s: Station, text: string) {
-  await s.execute(
-    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
-     if (!b) throw new Error("no button " + arguments[0]);
-     b.click();`,
-    text,
-  );
 }
 
 async function signOut(s: Station) {

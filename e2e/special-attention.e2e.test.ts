@@ -11,6 +11,7 @@ import path from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { sqlite, startStation, type Station, stationHome } from "./driver";
+import { exists } from "./page";
 import { signInThroughPage } from "./pageSession";
 
 const SUCCESS = "As duas avaliações foram gravadas nesta estação. Envio e recibo da central pendentes.";
@@ -28,9 +29,6 @@ let station: Station | null = null;
 afterAll(async () => {
   await station?.stop();
 });
-
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
 
 /** Clicks the button whose text (or accessible name) is exactly `name`, inside `scope` when given. */
 async function clickButton(s: Station, name: string, scope = "body") {

@@ -7,6 +7,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { raiseOccurrences } from "../tools/central-simulator/painel-control";
 import { startStation, type Station, stationHome } from "./driver";
+import { clickButton, exists, fill, hasText } from "./page";
 
 const ENTER = "\uE007";
 
@@ -17,27 +18,6 @@ let station: Station | null = null;
 afterAll(async () => {
   await station?.stop();
 });
-
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
-const hasText = (s: Station, text: string) =>
-  s.execute<boolean>("return document.body.innerText.includes(arguments[0])", text);
-
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
-
-async function clickButton(s: Station, name: string, within = "body") {
-  const clicked = await s.execute<boolean>(
-    `const b = [...document.querySelector(arguments[0]).querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[1]);
-     if (!b) return false; b.click(); return true;`,
-    within,
-    name,
-  );
-  if (!clicked) throw new Error(`button not found: ${name}`);
-}
 
 const notices = (s: Station) =>
   s.execute<string[]>(

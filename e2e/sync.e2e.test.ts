@@ -10,6 +10,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import type { Rule } from "../tools/central-simulator/server";
 import { sqlite, startStation, stationBinary, type Station, stationHome } from "./driver";
+import { exists, fill } from "./page";
 
 const ENTER = "\uE007";
 const ANA = { id: "usr-101", cpf: "52998224725", senha: "corretor123" };
@@ -32,19 +33,11 @@ afterAll(async () => {
 
 const sendRoute = (rule: Partial<Rule>): Rule => ({ method: "POST", path: "/salvarRespostasCorrecao", ...rule });
 
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
 const indicatorLabel = (s: Station) =>
   s.execute<string | null>(
     "const el = document.querySelector(arguments[0]); return el ? el.getAttribute('aria-label') : null;",
     INDICATOR,
   );
-
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
 
 async function signIn(s: Station) {
   await s.waitFor(() => exists(s, "#login-cpf"), 30_000, "the sign-in card");

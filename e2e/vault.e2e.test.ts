@@ -10,6 +10,7 @@ import { createDecipheriv, pbkdf2Sync } from "node:crypto";
 import path from "node:path";
 import { describe, expect, it, onTestFinished } from "vitest";
 import { sqlite, startStation, type Station, stationHome } from "./driver";
+import { clickButton, exists, fill } from "./page";
 import { SimScope } from "../tools/central-simulator/control";
 
 interface Answer {
@@ -33,23 +34,6 @@ function page(station: Station, body: string, ...args: unknown[]): Promise<Answe
 }
 
 const ENTER = "\uE007";
-const exists = (s: Station, selector: string) =>
-  s.execute<boolean>("return !!document.querySelector(arguments[0])", selector);
-
-async function fill(s: Station, selector: string, text: string) {
-  await s.execute("const el = document.querySelector(arguments[0]); el.focus(); el.select();", selector);
-  await s.type(selector, text);
-}
-
-async function clickButton(s: Station, text: string) {
-  await s.execute(
-    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
-     if (!b) throw new Error("no button " + arguments[0]);
-     b.click();`,
-    text,
-  );
-}
-
 /** Signs in on the sign-in card and waits for the shell's vault session of that user. */
 async function signIn(s: Station, cpf: string, senha: string, owner: string) {
   await s.waitFor(() => exists(s, "#login-cpf"), 30000, "the sign-in card");
