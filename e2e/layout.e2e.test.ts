@@ -9,7 +9,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { raiseOccurrences } from "../tools/central-simulator/painel-control";
 import { startStation, type Station, stationHome } from "./driver";
-import { clickButton, exists, fill } from "./page";
+import { clickButton, exists, fill, press } from "./page";
 
 const ENTER = "\uE007";
 const SUPERVISOR = { cpf: "12345678909", senha: "supervisor123" };
@@ -30,23 +30,6 @@ async function signIn(s: Station, user: { cpf: string; senha: string }) {
   await fill(s, "#login-cpf", user.cpf);
   await fill(s, "#login-senha", user.senha + ENTER);
   await s.waitFor(() => exists(s, '[data-testid="pilula-usuario"]'), 60_000, "the signed-in pill");
-}
-
-/** Keys pressed one by one, at least 60 ms apart (as slow as a person). */
-async function press(s: Station, ...keys: string[]) {
-  for (const k of keys) {
-    await new Promise((r) => setTimeout(r, 60));
-    await s.actions([
-      {
-        type: "key",
-        id: "teclado",
-        actions: [
-          { type: "keyDown", value: k },
-          { type: "keyUp", value: k },
-        ],
-      },
-    ]);
-  }
 }
 
 /**

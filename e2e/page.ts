@@ -26,3 +26,20 @@ export async function clickButton(s: Station, name: string, within = "body") {
   );
   if (!clicked) throw new Error(`button not found: ${name}`);
 }
+
+/** Keys pressed one by one, each its own action, at least 60 ms apart (as slow as a person). */
+export async function press(s: Station, ...keys: string[]) {
+  for (const k of keys) {
+    await new Promise((r) => setTimeout(r, 60));
+    await s.actions([
+      {
+        type: "key",
+        id: "teclado",
+        actions: [
+          { type: "keyDown", value: k },
+          { type: "keyUp", value: k },
+        ],
+      },
+    ]);
+  }
+}

@@ -10,6 +10,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SimScope } from "../tools/central-simulator/control";
 import { sqlite, startStation, type Station, stationHome } from "./driver";
+import { press as pressKeys } from "./page";
 
 const ENTER = "\uE007";
 const NUMPAD = (d: number) => String.fromCharCode(0xe01a + d);
@@ -37,22 +38,8 @@ async function fill(selector: string, value: string) {
   await s.type(selector, value);
 }
 
-/** Keys pressed one by one, each its own action, at least 60 ms apart (as slow as a person). */
-async function press(...keys: string[]) {
-  for (const k of keys) {
-    await new Promise((r) => setTimeout(r, 60));
-    await s.actions([
-      {
-        type: "key",
-        id: "teclado",
-        actions: [
-          { type: "keyDown", value: k },
-          { type: "keyUp", value: k },
-        ],
-      },
-    ]);
-  }
-}
+/** Keys pressed one by one, at least 60 ms apart (as slow as a person). */
+const press = (...keys: string[]) => pressKeys(s, ...keys);
 
 /**
  * The label typed into its field key by key, then Enter. (A reader's burst
