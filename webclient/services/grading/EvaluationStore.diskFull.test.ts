@@ -9,7 +9,7 @@ import path from "node:path";
 import { afterAll, expect, it } from "vitest";
 import { failureOf, startStation, type Station } from "../../database/test/station";
 import { DISK_FULL_REFUSAL, saveEvaluation } from "./EvaluationStore";
-import { count, examId, GRADER, positionId, seed, SUBJECT } from "./test/fixture";
+import { count, grading, seed } from "./test/fixture";
 
 const disk = mkdtempSync(path.join(tmpdir(), "mx-disco-cheio-"));
 const mounted = (() => {
@@ -56,28 +56,15 @@ it.skipIf(!mounted)(
     station = await startStation(disk);
     const db = await station.layer.initDatabase();
     await seed(db);
-    const grading = {
-      disciplinaId: SUBJECT,
-      corretorId: GRADER,
-      notas: { 1: 1.5, 2: 0.75 },
-      somaDasNotas: 2.25,
-      prova: {
-        numEnvelope: 1234,
-        numPosicao: 1,
-        numAvaliador: 1,
-        provaEnvelopeId: positionId(1),
-        idProvaEnvelope: examId(1),
-        liberacaoId: null,
-      },
-    };
+    const saving = grading(1);
 
     const filler = fill();
-    expect(await failureOf(saveEvaluation(db, grading))).toBe(DISK_FULL_REFUSAL);
+    expect(await failureOf(saveEvaluation(db, saving))).toBe(DISK_FULL_REFUSAL);
 
     rmSync(filler);
     expect(await count(db, "avaliacoes_locais")).toBe(0);
     expect(await db.select("PRAGMA integrity_check")).toEqual([{ integrity_check: "ok" }]);
-    const saved = await saveEvaluation(db, grading);
+    const saved = await saveEvaluation(db, saving);
     expect(await count(db, "avaliacoes_locais", "id = ? AND status = 'PENDENTE'", [saved.id])).toBe(1);
   },
 );

@@ -23,6 +23,7 @@ import {
   EVENT,
   examId,
   GRADER,
+  grading,
   insert,
   label,
   OTHER_GRADER,
@@ -54,25 +55,6 @@ beforeEach(async () => {
 });
 
 const sql = (query: string, ...bindValues: SqlValue[]): SqlOperation => ({ query, bindValues });
-
-/** An in-person grading of a position of the fixture's envelope. */
-function grading(position: number, change: Partial<GradingInput> = {}): GradingInput {
-  return {
-    disciplinaId: SUBJECT,
-    corretorId: GRADER,
-    notas: { 1: 1.5, 2: 0.75 },
-    somaDasNotas: 2.25,
-    prova: {
-      numEnvelope: 1234,
-      numPosicao: position,
-      numAvaliador: 1,
-      provaEnvelopeId: positionId(position),
-      idProvaEnvelope: examId(position),
-      liberacaoId: null,
-    },
-    ...change,
-  };
-}
 
 const zero = { notas: { 1: 0, 2: 0 }, somaDasNotas: 0 };
 const consent = {

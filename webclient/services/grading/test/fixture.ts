@@ -6,6 +6,7 @@ import bcrypt from "bcryptjs";
 import type { DatabaseHandle, SqlOperation, SqlValue } from "../../../database/types";
 import type { PublicUser } from "../../central/ids";
 import type { AuthState } from "../../auth/types";
+import type { GradingInput } from "../EvaluationStore";
 import { formatLocalDate, readLatestSession } from "../records";
 
 export const SERVER = "https://central.test/api";
@@ -72,6 +73,25 @@ export const examId = (position: number) => `P${position}`;
 export const positionId = (position: number) => `pe-${position}`;
 export const cacheId = (position: number, evaluator = 1) =>
   JSON.stringify([GRADER, SERVER, examId(position), evaluator]);
+
+/** An in-person grading of a position of the fixture's envelope. */
+export function grading(position: number, change: Partial<GradingInput> = {}): GradingInput {
+  return {
+    disciplinaId: SUBJECT,
+    corretorId: GRADER,
+    notas: { 1: 1.5, 2: 0.75 },
+    somaDasNotas: 2.25,
+    prova: {
+      numEnvelope: ENVELOPE,
+      numPosicao: position,
+      numAvaliador: 1,
+      provaEnvelopeId: positionId(position),
+      idProvaEnvelope: examId(position),
+      liberacaoId: null,
+    },
+    ...change,
+  };
+}
 
 export const QUESTIONS = [
   { numero: 1, max: 2, step: 0.5 },
