@@ -2,6 +2,8 @@
 // application is shown. A step that cannot go on stops the page with its text.
 import { initDatabase } from "./database";
 import { authService } from "./services/auth";
+import { isDesktopRuntime } from "./services/bridge/core";
+import { checkHealthAhead } from "./services/central/health";
 import { currentConfig, fetchExternalConfig } from "./services/config/ExternalConfig";
 
 export const AUTH_INIT_FAILURE = "Não foi possível inicializar a autenticação. Reinicie o aplicativo.";
@@ -23,9 +25,12 @@ const steps: BootStep[] = [
       return { stopMessage: err instanceof Error ? err.message : String(err) };
     }
   },
-  // The session service takes the first configuration, once.
+  // The session service takes the first configuration, once; the central
+  // service's health is asked meanwhile, so that the sign-in card shows its
+  // answer from its first frame.
   async () => {
     const { baseUrlServidor, timeoutSessaoMinutos } = currentConfig().config;
+    if (isDesktopRuntime()) checkHealthAhead(baseUrlServidor);
     try {
       await authService.updateConfig({ baseUrlServidor, timeoutSessaoMinutos }, true);
     } catch (err) {

@@ -3,7 +3,7 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { harnessForFile } from "./test/bridge";
 import { SimScope } from "../../../tools/central-simulator/control";
-import { checkServerHealth, useServerHealth } from "./health";
+import { checkHealthAhead, checkServerHealth, useServerHealth } from "./health";
 
 harnessForFile();
 
@@ -53,6 +53,30 @@ describe("useServerHealth", () => {
     await waitFor(() => expect(result.current.error).toBe("URL do servidor não configurada"));
     unmount();
     expect((await sim.log()).length).toBe(2);
+  });
+
+  it("takes over the check started ahead for its address, its answer shown from the first render", async () => {
+    const sim = new SimScope();
+    const other = new SimScope();
+    checkHealthAhead(sim.baseUrl());
+    await waitFor(() => expect(sim.log()).resolves.toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 200));
+    const first = renderHook(({ base }) => useServerHealth(base, 60_000), { initialProps: { base: sim.baseUrl() } });
+    expect(first.result.current.status).toBe("online");
+    first.unmount();
+    expect(await sim.log()).toHaveLength(1);
+
+    // one for another address is not taken, nor is it taken twice
+    checkHealthAhead(sim.baseUrl());
+    const second = renderHook(({ base }) => useServerHealth(base, 60_000), { initialProps: { base: other.baseUrl() } });
+    expect(second.result.current.status).toBe("checking");
+    await waitFor(() => expect(second.result.current.status).toBe("online"));
+    second.unmount();
+    const third = renderHook(({ base }) => useServerHealth(base, 60_000), { initialProps: { base: sim.baseUrl() } });
+    expect(third.result.current.status).toBe("checking");
+    await waitFor(() => expect(third.result.current.status).toBe("online"));
+    third.unmount();
+    expect(await other.log()).toHaveLength(1);
   });
 
   it("drops an answer for the previous address that arrives after the switch", async () => {

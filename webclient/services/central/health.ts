@@ -31,30 +31,56 @@ export async function checkServerHealth(baseUrl: string | null | undefined): Pro
   }
 }
 
-/** Checks at once, then every interval; answers that arrive after the screen went away are dropped. */
+// The first check, started at start-up while the screens are still loading.
+let ahead: { baseUrl: string; answer: Promise<HealthResult>; result?: HealthResult } | null = null;
+
+/** Starts the first check ahead of the screens; the first poll of the same address takes it over. */
+export function checkHealthAhead(baseUrl: string | null | undefined): void {
+  const entry: NonNullable<typeof ahead> = { baseUrl: baseUrl ?? "", answer: checkServerHealth(baseUrl) };
+  void entry.answer.then((result) => {
+    entry.result = result;
+  });
+  ahead = entry;
+}
+
+function aheadFor(baseUrl: string | null | undefined) {
+  return ahead !== null && ahead.baseUrl === (baseUrl ?? "") ? ahead : null;
+}
+
+/**
+ * Checks at once (or takes over the check started ahead for the same address,
+ * showing its answer from the first frame when it has come), then every
+ * interval; answers that arrive after the screen went away are dropped.
+ */
 export function useServerHealth(
   baseUrl: string | null | undefined,
   intervalMs: number = HEALTH_INTERVAL_MS,
 ): HealthState {
-  const [state, setState] = useState<HealthResult>({ status: "checking" });
+  const [state, setState] = useState<HealthResult>(() => aheadFor(baseUrl)?.result ?? { status: "checking" });
   const generation = useRef(0);
-  const run = useCallback(() => {
-    const mine = generation.current;
-    void checkServerHealth(baseUrl).then((result) => {
-      if (generation.current === mine) setState(result);
-    });
-  }, [baseUrl]);
+  const run = useCallback(
+    (answer?: Promise<HealthResult>) => {
+      const mine = generation.current;
+      void (answer ?? checkServerHealth(baseUrl)).then((result) => {
+        if (generation.current === mine) setState(result);
+      });
+    },
+    [baseUrl],
+  );
 
   useEffect(() => {
     generation.current += 1;
-    setState({ status: "checking" });
-    run();
-    const timer = setInterval(run, intervalMs);
+    const started = aheadFor(baseUrl);
+    ahead = null;
+    setState(started?.result ?? { status: "checking" });
+    run(started?.answer);
+    const timer = setInterval(() => run(), intervalMs);
     return () => {
       generation.current += 1;
       clearInterval(timer);
     };
-  }, [run, intervalMs]);
+  }, [baseUrl, run, intervalMs]);
 
-  return { ...state, recheck: run };
+  const recheck = useCallback(() => run(), [run]);
+  return { ...state, recheck };
 }
