@@ -1,7 +1,7 @@
 // Start-up of the web client: each step runs once, in order, before the
 // application is shown. A step that cannot go on stops the page with its text.
 import { initDatabase } from "./database";
-import { authService } from "./services/auth";
+import { authService, checkSessionAhead } from "./services/auth";
 import { isDesktopRuntime } from "./services/bridge/core";
 import { checkHealthAhead } from "./services/central/health";
 import { currentConfig, fetchExternalConfig } from "./services/config/ExternalConfig";
@@ -39,9 +39,11 @@ const steps: BootStep[] = [
     }
   },
   // The local database is opened and migrated before first use; a failure is
-  // shown by the shell's critical card, whose retry opens it again.
+  // shown by the shell's critical card, whose retry opens it again. The
+  // session's first check then runs while the shell is drawn.
   async () => {
     await initDatabase().catch(() => undefined);
+    checkSessionAhead();
   },
 ];
 

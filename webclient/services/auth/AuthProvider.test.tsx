@@ -7,8 +7,8 @@ import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CredentialRejectedError } from "../central/errors";
 import { resetUpdateManagerForTests, setEditPending, setGradingActive } from "../update/UpdateManager";
-import type { AuthService } from "./AuthService";
-import { AuthProvider, useAuth } from "./AuthProvider";
+import { SESSION_GRACE_MS, type AuthService } from "./AuthService";
+import { AuthProvider, checkSessionAhead, useAuth } from "./AuthProvider";
 import { MSG, ttlWarning } from "./messages";
 import type { AuthState } from "./types";
 
@@ -111,6 +111,43 @@ describe("AuthProvider", () => {
     });
     expect(result.current.usuario).toBeNull();
     expect(svc.validateSession).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes over the first check started ahead: its answer from the first render, or awaited while it runs", async () => {
+    const svc = scriptedService();
+    const service = svc as unknown as AuthService;
+    // answered before the provider mounts: no check under way, no second check
+    svc.validateSession.mockResolvedValueOnce(state("usr-7", true));
+    checkSessionAhead(service);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const answered = mount(svc);
+    expect(answered.result.current).toMatchObject({ loading: false, usuario: { id: "usr-7" }, error: null });
+    expect(answered.result.current.avisoTTL).toBe(ttlWarning(SESSION_GRACE_MS / 60_000));
+    answered.unmount();
+    expect(svc.validateSession).toHaveBeenCalledTimes(1);
+
+    // still running: the provider waits for that answer; a failure shows its text
+    const running = deferred<AuthState | null>();
+    svc.validateSession.mockReturnValueOnce(running.promise);
+    checkSessionAhead(service);
+    const waiting = mount(svc);
+    expect(waiting.result.current.loading).toBe(true);
+    running.reject(new Error("banco indisponível"));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(waiting.result.current).toMatchObject({ loading: false, usuario: null, error: "banco indisponível" });
+    waiting.unmount();
+    expect(svc.validateSession).toHaveBeenCalledTimes(2);
+
+    // one started for another service is not taken, and none is taken twice
+    const other = scriptedService();
+    other.validateSession.mockResolvedValue(null);
+    checkSessionAhead(other as unknown as AuthService);
+    svc.validateSession.mockResolvedValue(null);
+    const own = mount(svc);
+    expect(own.result.current.loading).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(own.result.current.loading).toBe(false);
+    expect(svc.validateSession).toHaveBeenCalledTimes(3);
   });
 
   it("checks every minute while signed in and reports a session gone", async () => {

@@ -77,6 +77,36 @@ function failureText(error: unknown): string {
 
 const AuthContext = createContext<AuthContextValue | null>(null);
 
+// The first session check, started at start-up while the screens are still loading.
+interface AheadCheck {
+  service: AuthService;
+  answer: Promise<AuthState | null>;
+  outcome?: { state: AuthState | null } | { failure: unknown };
+}
+let ahead: AheadCheck | null = null;
+
+/**
+ * Starts the first session check ahead of the screens; the first provider of
+ * the same service takes it over (and, when its answer has come, starts with
+ * it instead of showing a check under way).
+ */
+export function checkSessionAhead(service: AuthService = defaultService): void {
+  const entry: AheadCheck = { service, answer: service.validateSession() };
+  entry.answer.then(
+    (state) => {
+      entry.outcome = { state };
+    },
+    (failure: unknown) => {
+      entry.outcome = { failure };
+    },
+  );
+  ahead = entry;
+}
+
+function aheadFor(service: AuthService): AheadCheck | null {
+  return ahead !== null && ahead.service === service ? ahead : null;
+}
+
 export interface AuthProviderProps {
   children?: ReactNode;
   initialSession?: AuthState;
@@ -87,11 +117,18 @@ export interface AuthProviderProps {
 
 export function AuthProvider({ children, initialSession, autoCheckSession = true, service }: AuthProviderProps) {
   const svc = service ?? defaultService;
-  const [view, setView] = useState<SessionView>(initialSession ? viewOf(initialSession) : EMPTY);
-  const [loading, setLoading] = useState(!initialSession && autoCheckSession);
-  const [error, setError] = useState<string | null>(null);
+  const firstCheck = !initialSession && autoCheckSession;
+  // a first check started ahead whose answer has come: the provider starts with it
+  const [answered] = useState(() => (firstCheck ? aheadFor(svc)?.outcome : undefined));
+  const answeredState = answered && "state" in answered ? answered.state : null;
+  const startState = initialSession ?? answeredState;
+  const [view, setView] = useState<SessionView>(startState ? viewOf(startState) : EMPTY);
+  const [loading, setLoading] = useState(firstCheck && !answered);
+  const [error, setError] = useState<string | null>(
+    answered && "failure" in answered ? failureText(answered.failure) || MSG.checkFailed : null,
+  );
   const [avisoTTL, setAvisoTTL] = useState<string | null>(
-    initialSession?.ttlExpired ? ttlWarning(SESSION_GRACE_MS / 60_000) : null,
+    startState?.ttlExpired ? ttlWarning(SESSION_GRACE_MS / 60_000) : null,
   );
 
   const viewRef = useRef(view);
@@ -108,7 +145,7 @@ export function AuthProvider({ children, initialSession, autoCheckSession = true
   }, []);
 
   const runCheck = useCallback(
-    async (allowDefer: boolean): Promise<void> => {
+    async (allowDefer: boolean, startedAhead?: Promise<AuthState | null>): Promise<void> => {
       if (actionRunning.current) return;
       const id = ++checks.current;
       const action = actions.current;
@@ -116,7 +153,8 @@ export function AuthProvider({ children, initialSession, autoCheckSession = true
       const defer = allowDefer && current.usuario !== null && current.sessao !== null && isEditPending();
       const stale = () => !mounted.current || checks.current !== id || actions.current !== action;
       try {
-        const state = await svc.validateSession(defer ? { adiarTTLDeSessao: current.sessao!.id } : undefined);
+        const state = await (startedAhead ??
+          svc.validateSession(defer ? { adiarTTLDeSessao: current.sessao!.id } : undefined));
         if (stale()) return;
         if (state) {
           apply(viewOf(state));
@@ -152,7 +190,9 @@ export function AuthProvider({ children, initialSession, autoCheckSession = true
 
   useEffect(() => {
     mounted.current = true;
-    if (!initialSession && autoCheckSession) void check(true);
+    const started = firstCheck ? aheadFor(svc) : null;
+    ahead = null;
+    if (firstCheck && !answered) void runCheck(true, started?.answer);
     return () => {
       mounted.current = false;
     };

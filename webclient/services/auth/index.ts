@@ -2,7 +2,7 @@
 // row and its validation, sign-out, representation and password operations.
 export { AuthService, authService, isWellFormedBcrypt, SESSION_GRACE_MS, SESSION_CAP_MINUTES } from "./AuthService";
 export type { ClockReference } from "./AuthService";
-export { AuthProvider, useAuth, SESSION_CHECK_INTERVAL_MS } from "./AuthProvider";
+export { AuthProvider, checkSessionAhead, useAuth, SESSION_CHECK_INTERVAL_MS } from "./AuthProvider";
 export type { AuthContextValue, AuthProviderProps, ActionResult } from "./AuthProvider";
 export { AccessError, normalizeRepresentedUser, RepresentationReplyError, sameSession } from "./representation";
 export { passwordEnvironment, passwordRequest } from "./passwordOperations";
