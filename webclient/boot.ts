@@ -15,6 +15,10 @@ export interface BootState {
 
 export type BootStep = () => Promise<BootState | void>;
 
+/** How long the first drawing of the shell waits for the first answers. */
+export const FIRST_ANSWERS_WAIT_MS = 400;
+const firstAnswers: Promise<unknown>[] = [];
+
 const steps: BootStep[] = [
   // Configuration first: a mirtande.conf that exists but cannot be used stops
   // the page with the loader's message; a missing file means the defaults.
@@ -30,7 +34,7 @@ const steps: BootStep[] = [
   // answer from its first frame.
   async () => {
     const { baseUrlServidor, timeoutSessaoMinutos } = currentConfig().config;
-    if (isDesktopRuntime()) checkHealthAhead(baseUrlServidor);
+    if (isDesktopRuntime()) firstAnswers.push(checkHealthAhead(baseUrlServidor));
     try {
       await authService.updateConfig({ baseUrlServidor, timeoutSessaoMinutos }, true);
     } catch (err) {
@@ -40,12 +44,26 @@ const steps: BootStep[] = [
   },
   // The local database is opened and migrated before first use; a failure is
   // shown by the shell's critical card, whose retry opens it again. The
-  // session's first check then runs while the shell is drawn.
+  // session's first check follows.
   async () => {
     await initDatabase().catch(() => undefined);
-    checkSessionAhead();
+    firstAnswers.push(checkSessionAhead());
   },
+  // The shell is first drawn with the session's and the central service's
+  // first answers, so that the sign-in card appears once, as it stays; an
+  // answer slower than FIRST_ANSWERS_WAIT_MS is shown when it comes.
+  () => waitForFirstAnswers(firstAnswers, FIRST_ANSWERS_WAIT_MS),
 ];
+
+/** Resolves once every answer has come (or failed), or after limitMs, whichever is first. */
+export async function waitForFirstAnswers(answers: readonly Promise<unknown>[], limitMs: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, limitMs);
+  });
+  await Promise.race([Promise.allSettled(answers), limit]);
+  clearTimeout(timer);
+}
 
 let started: Promise<BootState> | null = null;
 

@@ -90,7 +90,7 @@ let ahead: AheadCheck | null = null;
  * the same service takes it over (and, when its answer has come, starts with
  * it instead of showing a check under way).
  */
-export function checkSessionAhead(service: AuthService = defaultService): void {
+export function checkSessionAhead(service: AuthService = defaultService): Promise<unknown> {
   const entry: AheadCheck = { service, answer: service.validateSession() };
   entry.answer.then(
     (state) => {
@@ -101,6 +101,7 @@ export function checkSessionAhead(service: AuthService = defaultService): void {
     },
   );
   ahead = entry;
+  return entry.answer;
 }
 
 function aheadFor(service: AuthService): AheadCheck | null {

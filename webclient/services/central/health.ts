@@ -35,12 +35,13 @@ export async function checkServerHealth(baseUrl: string | null | undefined): Pro
 let ahead: { baseUrl: string; answer: Promise<HealthResult>; result?: HealthResult } | null = null;
 
 /** Starts the first check ahead of the screens; the first poll of the same address takes it over. */
-export function checkHealthAhead(baseUrl: string | null | undefined): void {
+export function checkHealthAhead(baseUrl: string | null | undefined): Promise<HealthResult> {
   const entry: NonNullable<typeof ahead> = { baseUrl: baseUrl ?? "", answer: checkServerHealth(baseUrl) };
   void entry.answer.then((result) => {
     entry.result = result;
   });
   ahead = entry;
+  return entry.answer;
 }
 
 function aheadFor(baseUrl: string | null | undefined) {
