@@ -437,9 +437,29 @@ AppBuilder& AppBuilder::on_setup_failure(std::function<void(const std::string&)>
     return *this;
 }
 
+bool paint_on_cpu(const std::filesystem::path& dri_dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind("renderD", 0) == 0) return false;
+    }
+    return true;
+}
+
+void choose_painting(const std::filesystem::path& dri_dir) {
+    if (!paint_on_cpu(dri_dir)) return;
+    // The web view paints its frames into memory; the window then puts them on
+    // screen from memory too: drawing them through the X server's own surfaces
+    // holds the window's main loop (and the keys typed meanwhile) for tens of
+    // milliseconds a frame.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    g_setenv("GDK_RENDERING", "image", FALSE);
+}
+
 Result<std::unique_ptr<App>> AppBuilder::build(BuiltinConfig config) {
     using R = Result<std::unique_ptr<App>>;
     GError* error = nullptr;
+    // Before the toolkit and before any web process: they read the environment once.
+    choose_painting();
     if (!gtk_init_check(nullptr, nullptr)) {
         return R::err("failed to initialize gtk backend");
     }

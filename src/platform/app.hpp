@@ -104,4 +104,15 @@ private:
 // The script injected at document start that exposes invoke() to the web client.
 std::string bridge_init_script();
 
+// True when the machine offers no graphics render node under dri_dir: its
+// OpenGL, if any, is software, and the web view then paints faster and keeps
+// less memory painting with the processor than through that OpenGL.
+bool paint_on_cpu(const std::filesystem::path& dri_dir);
+
+// When paint_on_cpu(dri_dir) holds, asks the web view to paint with the
+// processor and the window toolkit to draw from memory, each unless the
+// environment already says otherwise. Runs before the toolkit starts and
+// before the web view's processes (they inherit the environment).
+void choose_painting(const std::filesystem::path& dri_dir = "/dev/dri");
+
 }  // namespace mx
