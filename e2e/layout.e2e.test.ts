@@ -65,6 +65,10 @@ describe("layout of the station window", () => {
     station = s;
     await s.setWindowRect({ width: 1280, height: 800 });
     await s.waitFor(() => exists(s, "#login-cpf"), 30_000, "the sign-in card");
+    // the header of the start screen (the same frame, drawn before any script,
+    // 64 px of content in a least height of 68) keeps its height at the card
+    const signInHeader = await headerHeight(s);
+    expect(signInHeader).toBe(68);
 
     // a refused sign-in leaves an error notice; the emergency dialog opens under it
     await fill(s, "#login-cpf", SUPERVISOR.cpf);
@@ -89,6 +93,7 @@ describe("layout of the station window", () => {
     // the supervisor: one height for the header, a short name and a long one alike
     await signIn(s, SUPERVISOR);
     const shortName = await headerHeight(s);
+    expect(shortName).toBe(signInHeader);
     await s.waitFor(() => exists(s, 'nav[aria-label="Área de trabalho"]'), 20_000, "the work-area switch");
     await s.screenshot("layout-02-supervisor");
 

@@ -87,8 +87,12 @@ export interface HeaderProps {
   signOutDisabled: boolean;
 }
 
-/** The header's frame; the page's start screen draws the same before the shell is there. */
-export const HEADER_CLASSES = "theme-header flex flex-nowrap items-center gap-x-3 px-5 py-3 shadow";
+/**
+ * The header's frame; the page's start screen draws the same before the shell
+ * is there. Its least height is that of the two badges stacked, so that the
+ * header keeps one height from the start screen on, whichever badges show.
+ */
+export const HEADER_CLASSES = "theme-header flex min-h-[4.25rem] flex-nowrap items-center gap-x-3 px-5 py-3 shadow";
 
 /** The brand mark, the institution, the title and the version. */
 export function HeaderBrand() {
