@@ -10,6 +10,7 @@ import { isEditPending, isGradingActive, onBusyChange } from "../update/UpdateMa
 import { authService as defaultService, SESSION_GRACE_MS, type AuthService } from "./AuthService";
 import { MSG, ttlWarning } from "./messages";
 import type { AuthState, SessionRow } from "./types";
+import { aheadSlot } from "../shell/startAhead";
 
 export const SESSION_CHECK_INTERVAL_MS = 60_000;
 
@@ -78,12 +79,7 @@ function failureText(error: unknown): string {
 const AuthContext = createContext<AuthContextValue | null>(null);
 
 // The first session check, started at start-up while the screens are still loading.
-interface AheadCheck {
-  service: AuthService;
-  answer: Promise<AuthState | null>;
-  outcome?: { state: AuthState | null } | { failure: unknown };
-}
-let ahead: AheadCheck | null = null;
+const ahead = aheadSlot<AuthService, AuthState | null>();
 
 /**
  * Starts the first session check ahead of the screens; the first provider of
@@ -91,21 +87,7 @@ let ahead: AheadCheck | null = null;
  * it instead of showing a check under way).
  */
 export function checkSessionAhead(service: AuthService = defaultService): Promise<unknown> {
-  const entry: AheadCheck = { service, answer: service.validateSession() };
-  entry.answer.then(
-    (state) => {
-      entry.outcome = { state };
-    },
-    (failure: unknown) => {
-      entry.outcome = { failure };
-    },
-  );
-  ahead = entry;
-  return entry.answer;
-}
-
-function aheadFor(service: AuthService): AheadCheck | null {
-  return ahead !== null && ahead.service === service ? ahead : null;
+  return ahead.start(service, () => service.validateSession());
 }
 
 export interface AuthProviderProps {
@@ -120,8 +102,8 @@ export function AuthProvider({ children, initialSession, autoCheckSession = true
   const svc = service ?? defaultService;
   const firstCheck = !initialSession && autoCheckSession;
   // a first check started ahead whose answer has come: the provider starts with it
-  const [answered] = useState(() => (firstCheck ? aheadFor(svc)?.outcome : undefined));
-  const answeredState = answered && "state" in answered ? answered.state : null;
+  const [answered] = useState(() => (firstCheck ? ahead.peek(svc)?.outcome : undefined));
+  const answeredState = answered && "value" in answered ? answered.value : null;
   const startState = initialSession ?? answeredState;
   const [view, setView] = useState<SessionView>(startState ? viewOf(startState) : EMPTY);
   const [loading, setLoading] = useState(firstCheck && !answered);
@@ -191,8 +173,8 @@ export function AuthProvider({ children, initialSession, autoCheckSession = true
 
   useEffect(() => {
     mounted.current = true;
-    const started = firstCheck ? aheadFor(svc) : null;
-    ahead = null;
+    const taken = ahead.take(svc);
+    const started = firstCheck ? taken : null;
     if (firstCheck && !answered) void runCheck(true, started?.answer);
     return () => {
       mounted.current = false;

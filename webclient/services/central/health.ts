@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CENTRAL_TIMEOUT_MS, centralRequest, centralUrls } from "./api";
 import { errorMessage } from "./errors";
+import { aheadSlot, type AheadAnswer } from "../shell/startAhead";
 
 export interface HealthResult {
   status: "checking" | "online" | "offline";
@@ -32,20 +33,16 @@ export async function checkServerHealth(baseUrl: string | null | undefined): Pro
 }
 
 // The first check, started at start-up while the screens are still loading.
-let ahead: { baseUrl: string; answer: Promise<HealthResult>; result?: HealthResult } | null = null;
+const ahead = aheadSlot<string, HealthResult>();
 
 /** Starts the first check ahead of the screens; the first poll of the same address takes it over. */
 export function checkHealthAhead(baseUrl: string | null | undefined): Promise<HealthResult> {
-  const entry: NonNullable<typeof ahead> = { baseUrl: baseUrl ?? "", answer: checkServerHealth(baseUrl) };
-  void entry.answer.then((result) => {
-    entry.result = result;
-  });
-  ahead = entry;
-  return entry.answer;
+  return ahead.start(baseUrl ?? "", () => checkServerHealth(baseUrl));
 }
 
-function aheadFor(baseUrl: string | null | undefined) {
-  return ahead !== null && ahead.baseUrl === (baseUrl ?? "") ? ahead : null;
+/** The answer of a check, once it has come (a check never fails: it answers offline). */
+function resultOf(entry: AheadAnswer<HealthResult> | null): HealthResult | undefined {
+  return entry?.outcome && "value" in entry.outcome ? entry.outcome.value : undefined;
 }
 
 /**
@@ -57,7 +54,7 @@ export function useServerHealth(
   baseUrl: string | null | undefined,
   intervalMs: number = HEALTH_INTERVAL_MS,
 ): HealthState {
-  const [state, setState] = useState<HealthResult>(() => aheadFor(baseUrl)?.result ?? { status: "checking" });
+  const [state, setState] = useState<HealthResult>(() => resultOf(ahead.peek(baseUrl ?? "")) ?? { status: "checking" });
   const generation = useRef(0);
   const run = useCallback(
     (answer?: Promise<HealthResult>) => {
@@ -71,9 +68,8 @@ export function useServerHealth(
 
   useEffect(() => {
     generation.current += 1;
-    const started = aheadFor(baseUrl);
-    ahead = null;
-    setState(started?.result ?? { status: "checking" });
+    const started = ahead.take(baseUrl ?? "");
+    setState(resultOf(started) ?? { status: "checking" });
     run(started?.answer);
     const timer = setInterval(() => run(), intervalMs);
     return () => {
